@@ -30,28 +30,63 @@ inline void append(pTHX_ SV *dst, const char *p, STRLEN n, bool utf8)
     }
 }
 
+/* Size of the message for the arguments as they stand: their current
+ * lengths read from the scalars' fields, which runs no magic and no
+ * overloading, a fixed guess for what is not a plain string (a number,
+ * a reference, a magical or undefined scalar), the separator and "=" of
+ * each pair, and an allowance for markers and escapes.  Only a guess:
+ * reading the arguments may change them, and a value of many escaped
+ * bytes needs more; the writes check their room and grow the buffer. */
+inline STRLEN message_guess(SV **args, int32_t count)
+{
+    STRLEN sum = 0;
+    for (int32_t i = 0; i < count; i++) {
+        SV *sv = args[i];
+        sum += SvPOK(sv) && !SvGMAGICAL(sv) ? SvCUR(sv) : 16;
+    }
+    return sum + sum / 8 + (STRLEN)count / 2 * (2 + KV_MARKER_LEN) + 1;
+}
+
+/* Can reading sv's string form run Perl code?  Get-magic (a tie, $1 and
+ * the like), overloading, and the "uninitialized" warning of an undefined
+ * scalar, whose __WARN__ handler is Perl code, all can. */
+inline bool reading_runs_code(SV *sv)
+{
+    return SvGMAGICAL(sv) || SvROK(sv) || !SvOK(sv);
+}
+
 } // namespace
 
 SV *kv_encode_sv(pTHX_ SV **args, int32_t count)
 {
-    SV *res = sv_2mortal(newSVpvs(""));
-    SvGROW(res, (STRLEN)count * 5 + 1);
+    SV *res = sv_2mortal(newSV(message_guess(args, count)));
+    SvPOK_only(res);
+    SvCUR_set(res, 0);
+    const bool tainting = TAINTING_get;
+    bool tainted = false;
 
     for (int32_t i = 0; i < count; i += 2) {
         /* Each key and value is read once (one get-magic, one overload
          * call): the bytes checked for the form are the bytes written.
-         * The value is read first, then the key.  Reading a key with
-         * get-magic or overloading runs code that may free or move the
-         * value's buffer (encode_kv($t, $t) on a tied $t does: the second
-         * FETCH replaces the buffer of the first), so then the value's
-         * bytes are kept in a copy before. */
+         * The value is read first, then the key.  When reading the key can
+         * run code, that code may free or move the value's buffer
+         * (encode_kv($t, $t) on a tied $t does: the second FETCH replaces
+         * the buffer of the first; so does a __WARN__ handler assigning to
+         * the value when the key is undefined), so then the value's bytes
+         * are kept in a copy first.  Nothing after the key's read runs
+         * code until the pair is written. */
         STRLEN klen, vlen;
-        const char *val = SvPV_const(args[i + 1], vlen);
-        bool val_utf8 = SvUTF8(args[i + 1]);
-        if (SvGMAGICAL(args[i]) || SvROK(args[i]))
+        SV *vsv = args[i + 1], *ksv = args[i];
+        const char *val = SvPV_const(vsv, vlen);
+        bool val_utf8 = SvUTF8(vsv);
+        if (tainting)
+            tainted |= TAINT_get || SvTAINTED(vsv);
+        if (reading_runs_code(ksv))
             val = SvPVX_const(sv_2mortal(newSVpvn(val, vlen)));
-        const char *key = SvPV_const(args[i], klen);
-        bool key_utf8 = SvUTF8(args[i]);
+        const char *key = SvPV_const(ksv, klen);
+        bool key_utf8 = SvUTF8(ksv);
+        if (tainting)
+            tainted |= TAINT_get || SvTAINTED(ksv);
 
         if (i != 0)
             append(aTHX_ res, " ", 1, false);
@@ -69,6 +104,9 @@ SV *kv_encode_sv(pTHX_ SV **args, int32_t count)
         }
     }
     *SvEND(res) = '\0';
+    /* as the core's string operations do: tainted input, tainted result */
+    if (tainted)
+        SvTAINTED_on(res);
     return res;
 }
 
@@ -78,6 +116,10 @@ SV **kv_decode_push(pTHX_ SV **sp, SV *msg)
     const char *orig = SvPV_const(msg, len);
     if (len == 0)
         return sp;
+    /* From here on no Perl code runs: orig stays valid to the end.  Every
+     * string made from a tainted message is tainted, as the core's string
+     * operations would leave it. */
+    const bool tainted = TAINTING_get && (TAINT_get || SvTAINTED(msg));
 
     struct kv_token tok;
     size_t start = 0;
@@ -86,7 +128,8 @@ SV **kv_decode_push(pTHX_ SV **sp, SV *msg)
             croak("invalid token %.*s: can't find '='",
                   (int)kv_text_len(orig, len), orig);
         EXTEND(sp, 2);
-        *++sp = newSVpvn_flags(orig + tok.key, tok.key_len, SVs_TEMP);
+        SV *key = newSVpvn_flags(orig + tok.key, tok.key_len, SVs_TEMP);
+        *++sp = key;
 
         const char *field = orig + tok.val;
         SV *val;
@@ -103,6 +146,10 @@ SV **kv_decode_push(pTHX_ SV **sp, SV *msg)
             val = newSVpvn_flags(field, tok.val_len, SVs_TEMP);
         }
         *++sp = val;
+        if (tainted) {
+            SvTAINTED_on(key);
+            SvTAINTED_on(val);
+        }
 
         if (tok.last)
             break;
