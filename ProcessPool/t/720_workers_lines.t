@@ -1,0 +1,227 @@
+# map_lines: records of any bytes under any separator come back in order,
+# byte for byte; failed records are reported in order and leave no output;
+# a record that ends its worker fails alone; slow input is answered as it
+# comes; memory stays bounded; output errors are told apart.
+use strict;
+use warnings;
+use Test::More;
+use lib 't/lib';
+use ServiceTest qw(children fds);
+use Errno qw(EPIPE);
+use POSIX ();
+use Time::HiRes qw(time);
+use Brindlecove::ProcessPool::Workers;
+
+alarm 300;
+my $W = 'Brindlecove::ProcessPool::Workers';
+my $fds0 = fds();
+
+# What map_lines must produce: the handler's rule applied in one process.
+sub rule {
+    my ($r) = @_;
+    die "bad record\n" if $r =~ /^bad/;
+    return undef if $r eq 'undef';
+    return scalar reverse $r;
+}
+
+sub expected {
+    my ($input, $sep) = @_;
+    my @rec = split /\Q$sep\E/, $input, -1;
+    my $tail = length $input && substr($input, -length $sep) eq $sep;
+    pop @rec if $tail || !length $input;
+    my ($out, @failed) = ('');
+    for my $i (0 .. $#rec) {
+        my $r = eval { rule($rec[$i]) };
+        if ($@) { push @failed, $i + 1; next }
+        $out .= defined $r ? $r : '';
+        $out .= $sep if $i < $#rec || $tail;
+    }
+    return ($out, scalar @rec, @failed);
+}
+
+# Runs map_lines over $input fed through a real pipe by a child process.
+sub through_pipe {
+    my ($w, $input, %opt) = @_;
+    pipe(my $r, my $wr) or die;
+    my $pid = fork // die;
+    if (!$pid) { close $r; binmode $wr; print {$wr} $input; close $wr; POSIX::_exit(0) }
+    close $wr;
+    my $out = '';
+    open my $ofh, '>', \$out or die;
+    my @errors;
+    my $st = $w->map_lines($r, $ofh, on_error => sub { push @errors, [@_] }, %opt);
+    close $ofh;
+    close $r;
+    waitpid $pid, 0;
+    return ($out, $st, \@errors);
+}
+
+srand 11;
+my @bytes = map { chr } 0 .. 255;
+my $w = $W->new(workers => 2, handler => \&rule);
+
+for my $sep ("\n", "\0", "\r\n", "ab") {
+    my @rec = map { join '', map { $bytes[rand 256] } 1 .. rand 30 } 1 .. 5000;
+    s/\Q$sep\E//g for @rec;
+    $rec[$_] = 'undef' for 10, 11;
+    $rec[$_] = "bad$_" for 77, 4000;
+    push @rec, ('') x 3;
+    for my $tail (1, 0) {
+        my $input = join($sep, @rec) . ($tail ? $sep : '');
+        my ($want, $n, @failed) = expected($input, $sep);
+        my ($out, $st, $errors) = through_pipe($w, $input, separator => $sep);
+        my $name = sprintf 'separator %s, %s final separator', join('', map { sprintf '\\x%02x', ord } split //, $sep),
+                           $tail ? 'with' : 'without';
+        ok($out eq $want, "$name: output byte for byte");
+        is($st->{records}, $n, "$name: records counted");
+        is_deeply([ map { $_->[0] } @$errors ], \@failed, "$name: failures reported in record order");
+        is($st->{failed}, scalar @failed, "$name: failures counted");
+        is($st->{bytes_in}, length $input, "$name: bytes in");
+        is($st->{bytes_out}, length $out, "$name: bytes out");
+    }
+}
+
+# Edge inputs, through an in-memory handle too.
+for my $case (
+    [ 'empty input',          '' ],
+    [ 'one empty record',     "\n" ],
+    [ 'no separator at all',  'abc' ],
+    [ 'only separators',      "\n\n\n" ],
+    [ 'one long record',      ('y' x 3_000_000) . "\n" ],
+) {
+    my ($name, $input) = @$case;
+    my ($want, $n) = expected($input, "\n");
+    my ($out, $st) = through_pipe($w, $input);
+    is($out, $want, "$name: output");
+    is($st->{records}, $n, "$name: $n records");
+    open my $ifh, '<', \$input or die;
+    my $mem = '';
+    open my $ofh, '>', \$mem or die;
+    $w->map_lines($ifh, $ofh);
+    close $ofh;
+    is($mem, $want, "$name: the same through in-memory handles");
+}
+
+# on_error comes after the output of the records before it; numbering
+# continues from first_recno; the default reports with warn.
+{
+    my $input = join '', map { "$_\n" } 1 .. 30000;
+    my $w2 = $W->new(workers => 2, handler => sub { die "no $_[0]\n" if $_[0] % 9000 == 0; $_[0] });
+    my $file = "/tmp/720_out.$$";
+    open my $ofh, '>', $file or die;
+    open my $ifh, '<', \$input or die;
+    my @seen;
+    $w2->map_lines($ifh, $ofh, first_recno => 101,
+                   on_error => sub { push @seen, [$_[0], $_[1], -s $file] });
+    close $ofh;
+    my $len_before = sub { length join '', map { "$_\n" } grep { $_ % 9000 } 1 .. $_[0] - 1 };
+    is_deeply(\@seen, [ map { [100 + $_, "no $_\n", $len_before->($_)] } 9000, 18000, 27000 ],
+              'on_error: numbered from first_recno, after the output before it');
+    unlink $file;
+    my $warned = '';
+    local $SIG{__WARN__} = sub { $warned .= $_[0] };
+    open $ifh, "<", \"1\n9000\n2\n" or die;
+    my $o = '';
+    open $ofh, '>', \$o or die;
+    $w2->map_lines($ifh, $ofh);
+    is($warned, "record 2: no 9000\n", 'default on_error warns "record N: error"');
+    is($o, "1\n2\n", "a failed record leaves no output");
+    $w2->shutdown;
+}
+
+# A record that ends its worker, in the middle of a large block: only it
+# fails, its neighbours are answered, the worker is replaced.
+{
+    my $w2 = $W->new(workers => 2, handler => sub { POSIX::_exit(7) if $_[0] eq '12345'; "<$_[0]>" });
+    my $input = join '', map { "$_\n" } 1 .. 50000;
+    my ($out, $st, $errors) = through_pipe($w2, $input);
+    is($out, join('', map { "<$_>\n" } grep { $_ != 12345 } 1 .. 50000), 'killer record: neighbours answered in order');
+    is(scalar @$errors, 1, 'killer record: one failure');
+    is($errors->[0][0], 12345, 'killer record: its number');
+    like($errors->[0][1], qr/^record ended its worker 2 times \(pid \d+ exited with status 7\)/,
+         'killer record: the error names how the worker ended');
+    is($st->{abnormal_exits}, 2, 'killer record: two workers ended');
+    is(scalar(() = $w2->pids), 2, 'killer record: the service keeps its workers');
+    $w2->shutdown;
+}
+
+# Character strings from the handler come out as UTF-8, other records as
+# their bytes.
+{
+    my $w2 = $W->new(workers => 1, handler => sub { $_[0] eq 'smile' ? "\x{263a}" : $_[0] });
+    open my $ifh, '<', \"\xe9\nsmile\n\xff\n" or die;
+    my $o = '';
+    open my $ofh, '>', \$o or die;
+    $w2->map_lines($ifh, $ofh);
+    is($o, "\xe9\n\xe2\x98\xba\n\xff\n", 'character output as UTF-8, bytes untouched');
+    $w2->shutdown;
+}
+
+# Slow input: the first record is answered before the second arrives.
+{
+    pipe(my $r, my $wr) or die;
+    my $pid = fork // die;
+    if (!$pid) { close $r; syswrite $wr, "1\n"; sleep 2; syswrite $wr, "2\n"; POSIX::_exit(0) }
+    close $wr;
+    my $t0 = time;
+    my @at;
+    my $o = '';
+    open my $ofh, '>', \$o or die;
+    $w->map_lines($r, $ofh, progress => sub { push @at, [$_[0], time - $t0] });
+    waitpid $pid, 0;
+    is($o, "1\n2\n", 'slow input: output');
+    ok(@at && $at[0][0] == 1 && $at[0][1] < 1.5, 'slow input: the first record is out before the second comes')
+        or diag explain \@at;
+}
+
+# Memory bound: while one record holds its block, reading pauses instead
+# of buffering the whole input.
+{
+    my $w2 = $W->new(workers => 2, handler => sub { sleep 4 if $_[0] eq 'slow'; $_[0] });
+    my $hwm = sub { open my $s, '<', '/proc/self/status' or return 0; (map { /(\d+)/ } grep { /^VmHWM/ } <$s>)[0] || 0 };
+    my $before = $hwm->();
+    pipe(my $r, my $wr) or die;
+    my $pid = fork // die;
+    if (!$pid) {
+        close $r;
+        my $line = ('z' x 999) . "\n";
+        syswrite $wr, "slow\n";
+        my $chunk = $line x 1000;
+        print {$wr} $chunk for 1 .. 150;    # 150 MB
+        close $wr;
+        POSIX::_exit(0);
+    }
+    close $wr;
+    open my $ofh, '>', '/dev/null' or die;
+    my $st = $w2->map_lines($r, $ofh);
+    waitpid $pid, 0;
+    is($st->{records}, 150_001, 'bounded: all records mapped');
+    my $grew = ($hwm->() - $before) / 1024;
+    cmp_ok($grew, '<', 75, "bounded: the parent grew by ${\int $grew} MB for 150 MB of input");
+    $w2->shutdown;
+}
+
+# Output errors: a closed reader gives an error object with EPIPE (SIGPIPE
+# ignored by the caller); the service stays usable.
+{
+    local $SIG{PIPE} = 'IGNORE';
+    pipe(my $r, my $wr) or die;
+    close $r;
+    open my $ifh, '<', \"a\nb\n" or die;
+    eval { $w->map_lines($ifh, $wr) };
+    my $e = $@;
+    isa_ok($e, 'Brindlecove::ProcessPool::Workers::Error', 'write failure');
+    is(ref $e && $e->errno, EPIPE, 'the error carries EPIPE');
+    like("$e", qr/^can't write output: /, 'and says what failed');
+    is_deeply([ $w->map('x') ], ['x'], 'the service goes on after an output error');
+}
+
+eval { $w->map_lines(\*STDIN, \*STDOUT, separator => '') };
+like($@, qr/^separator must be a non-empty string/, 'an empty separator is refused');
+eval { $w->map_lines(\*STDIN, \*STDOUT, bogus => 1) };
+like($@, qr/^unknown option bogus/, 'an unknown option is refused');
+
+$w->shutdown;
+is(join(',', children()), '', 'no child left');
+is(fds(), $fds0, 'no descriptor left');
+done_testing;
