@@ -1,0 +1,153 @@
+use strict;
+use warnings;
+use Test::More;
+use lib 't/lib';
+use PmapRun;
+use POSIX ();
+use Time::HiRes qw(time sleep);
+
+# examples/pmap in a pipeline: a reader that goes away, output errors,
+# signals, input that comes slowly, memory, and no worker left behind.
+plan skip_all => 'examples/pmap not found (run from the distribution directory)'
+    unless -f PMAP;
+
+sub show { my ($r) = @_; diag("rc $r->{rc}, sig " . ($r->{sig} // '-') . ", stderr: $r->{err}") }
+
+# Waits until pmap has its workers up; returns their pids.
+sub workers_of {
+    my ($pid, $n) = @_;
+    my $end = time + 20;
+    my @kids;
+    sleep 0.05 until (@kids = children_of($pid)) >= $n || time > $end;
+    return @kids;
+}
+
+my $lines = join '', map { "line $_\n" } 1 .. 6000;
+my $input = spew('lines', $lines);
+
+subtest 'the reader goes away: pmap ends by SIGPIPE, quietly, at once' => sub {
+    # about ten seconds of work in all, the reader wants one line
+    my $child = pmap_spawn(['-j', 2, '-t', 'spin:3000'], stdin_file => $input);
+    my @workers = workers_of($child->pid, 2);
+    ok($child->read_until(qr/\n/, 30), 'a first line');
+    $child->close_out;
+    my $t0 = time;
+    my $status = $child->wait(20);
+    ok(defined $status && ($status & 127) == POSIX::SIGPIPE(), 'ended by SIGPIPE')
+        or diag('status ' . ($status // 'undef'));
+    cmp_ok(time - $t0, '<', 5, 'promptly, not after the whole job');
+    is($child->err, '', 'no message');
+    ok(@workers == 2 && wait_gone(5, @workers), 'no worker left');
+};
+
+subtest 'other errors on standard output: a message and status 2' => sub {
+    my @cases = (
+        [ 'a full device', { stdout => '/dev/full' }, qr/^pmap: standard output: No space left on device$/ ],
+        [ 'a closed descriptor', { shell => 'exec >&-' }, qr/^pmap: standard output: Bad file descriptor$/ ],
+    );
+    for my $c (@cases) {
+        my ($name, $o, $re) = @$c;
+        my $r = pmap_run(['-j', 2, '-t', 'upper'], stdin_file => $input, %$o);
+        my @msgs = split /\n/, $r->{err};
+        ok($r->{rc} == 2 && @msgs == 1 && $msgs[0] =~ $re, $name) or show($r);
+    }
+};
+
+subtest 'signals: pmap stops its workers, then ends by the signal' => sub {
+    for my $sig (qw(INT TERM HUP)) {
+        my $child = pmap_spawn(['-j', 2, '-e', 'uc']);
+        $child->write("a\n");
+        ok($child->read_until(qr/^A\n/, 20), "$sig: running");
+        my @workers = workers_of($child->pid, 2);
+        kill $sig, $child->pid;
+        my $status = $child->wait(20);
+        my $num = POSIX->can("SIG$sig")->();
+        ok(defined $status && ($status & 127) == $num, "$sig: ended by SIG$sig")
+            or diag('status ' . ($status // 'undef') . ', stderr ' . $child->err);
+        ok(@workers == 2 && wait_gone(5, @workers), "$sig: no worker left");
+    }
+};
+
+subtest 'started with SIGINT ignored (a background job of a script)' => sub {
+    # the workers must still stop at the end, and pmap keeps ignoring SIGINT
+    my $child = pmap_spawn(['-j', 2, '-e', 'uc'], shell => "trap '' INT");
+    $child->write("a\n");
+    ok($child->read_until(qr/^A\n/, 20), 'running');
+    my @workers = workers_of($child->pid, 2);
+    kill 'INT', $child->pid;
+    $child->write("b\n");
+    ok($child->read_until(qr/^B\n/m, 20), 'SIGINT ignored, as it was inherited');
+    my $status = $child->wait(20);
+    is($status, 0, 'ends normally at the end of input, without hanging');
+    ok(wait_gone(5, @workers), 'no worker left');
+};
+
+subtest 'slow input: each result as soon as it can be' => sub {
+    my $child = pmap_spawn(['-j', 2, '-e', '$_ * 10']);
+    for my $n (1 .. 3) {
+        $child->write("$n\n");
+        ok($child->read_until(qr/^${\ ($n * 10) }\n\z/m, 3), "result $n before the next input");
+    }
+    # a record without its separator yet is not a record: it waits
+    $child->write("4");
+    ok(!$child->read_until(qr/40/, 1), 'a partial record is held');
+    $child->close_in;
+    ok($child->read_all(10), 'end of input');
+    is($child->got, "10\n20\n30\n40", 'the last one comes out at the end, without newline');
+    is($child->wait(10), 0, 'exit status 0');
+};
+
+subtest 'a worker killed from outside: replaced, the run goes on, status 1' => sub {
+    for my $c ([ 'while input goes on', 1.5, "b\nc\n" ], [ 'just before the end', 0, '' ]) {
+        my ($when, $pause, $more) = @$c;
+        my $child = pmap_spawn(['-j', 2, '-e', 'uc']);
+        $child->write("a\n");
+        ok($child->read_until(qr/^A\n/, 20), "$when: running");
+        my @workers = workers_of($child->pid, 2);
+        kill 'KILL', $workers[0];
+        ok(wait_gone(10, $workers[0]), "$when: the worker is dead");
+        sleep $pause;
+        $child->write($more);
+        $child->close_in;
+        ok($child->read_all(20), "$when: output to its end");
+        is($child->got, uc "a\n$more", "$when: every record answered");
+        my $status = $child->wait(20);
+        is($status, 1 << 8, "$when: exit status 1, a worker ended abnormally");
+        like($child->err, qr/^pmap: 1 worker ended abnormally$/m, "$when: said so");
+    }
+};
+
+subtest 'memory stays bounded when the first record is slow' => sub {
+    # 150 MB of records behind one that takes 3 seconds: without a bound the
+    # whole input would wait in memory for it
+    my $rec = ('x' x 999) . "\n";
+    my $path = tmpdir() . '/big';
+    open my $fh, '>:raw', $path or die "$path: $!";
+    print $fh "slow\n";
+    print $fh $rec for 1 .. 150_000;
+    close $fh or die "$path: $!";
+    my $child = pmap_spawn(['-j', 2, '-e', 'sleep 3 if $_ eq "slow"; $_'], stdin_file => $path);
+    my ($peak, $bytes, $head) = (0, 0, '');
+    my $end = time + 120;
+    my $out = $child->{out};
+    my $rin = '';
+    vec($rin, fileno($out), 1) = 1;
+    while (time < $end) {
+        if (open my $st, '<', '/proc/' . $child->pid . '/status') {
+            my ($rss) = join('', <$st>) =~ /^VmRSS:\s+(\d+) kB/m;
+            $peak = $rss if $rss && $rss > $peak;
+        }
+        next unless select(my $r = $rin, undef, undef, 0.05);
+        my $n = sysread($out, my $buf, 1 << 20);
+        last unless $n;
+        $head .= substr($buf, 0, 10 - length $head) if length $head < 10;
+        $bytes += $n;
+    }
+    unlink $path;
+    is($child->wait(20), 0, 'exit status 0');
+    is($bytes, 5 + 150_000 * 1000, 'every byte written');
+    is($head, "slow\nxxxxx", 'in order');
+    cmp_ok($peak, '<', 100_000, "peak resident size of pmap ${peak} kB, under 100 MB");
+};
+
+done_testing;
