@@ -241,6 +241,25 @@ for my $case (
         or diag explain \@at;
 }
 
+# Small blocks of input read ahead (slow records, the whole input in one
+# read): every worker is kept busy.  A loop that cut one block per reply
+# kept a single block in flight, and the first worker did all the work.
+{
+    my $w2 = $W->new(workers => 2, handler => sub { select undef, undef, undef, 0.01; $_[0] });
+    my $input = join '', map { sprintf "%-99d\n", $_ } 1 .. 160;    # 16 KB
+    open my $ifh, '<', \$input or die;
+    my $o = '';
+    open my $ofh, '>', \$o or die;
+    my $t0 = time;
+    my $st = $w2->map_lines($ifh, $ofh);
+    my $dt = time - $t0;
+    is($o, $input, 'read ahead: output');
+    my ($a, $b) = @{ $st->{per_worker} };
+    ok($a >= 40 && $b >= 40, "read ahead: both workers mapped a fair part ($a and $b of 160 records)");
+    cmp_ok($dt, '<', 1.4, 'read ahead: in less time than one worker would take (1.6 s of sleeps)');
+    $w2->shutdown;
+}
+
 # Memory bound: while one record holds its block, reading pauses instead
 # of buffering the whole input.
 {

@@ -1257,9 +1257,22 @@ sub map_lines {
 
             # Reads go into the block being filled, as much as completes
             # it: a regular file then ends each read where a block ends.
-            my $want = $long ? BLOCK_MAX : $block_size->() - length $$ib;
+            my $B = $block_size->();
+            my $want = $long ? BLOCK_MAX : $B - length $$ib;
             my $can_read = !$eof && $want > 0 && $run->{pending} < $bound;
             $want = 1 << 16 if $want < 1 << 16;
+            # The loop above cuts one block at a time and stops while it is
+            # waiting to be sent.  When a worker has room for more and the
+            # input already holds another block, the block goes out now
+            # and the next is cut at once: waiting here for a reply would
+            # keep one block in flight where the workers could take
+            # several (all of them idle but one, when blocks are small and
+            # the input was read ahead).
+            if (!$long && $run->{pending} < $bound && $self->_free_slots > @{ $self->{ready} }
+                && length $$ib && ($eof || length $$ib >= $B)) {
+                $self->_pump(0);
+                next;
+            }
             if ($can_read && !$sys_in) {
                 my $n = read($in, $$ib, $want, length $$ib);
                 die Brindlecove::ProcessPool::Workers::Error->new('read input', $!)
@@ -1291,6 +1304,16 @@ sub map_lines {
     $st{per_worker} = [ map { ($self->{slot_records}[$_] || 0) - ($records0[$_] || 0) }
                         0 .. $self->{n} - 1 ];
     return \%st;
+}
+
+# Blocks or batches the live workers could take now, over all of them.
+sub _free_slots {
+    my ($self) = @_;
+    my $n = 0;
+    for my $w (@{ $self->{w} }) {
+        $n += INFLIGHT - @{ $w->{inflight} } if $w && !$w->{dead} && !$w->{retiring};
+    }
+    return $n;
 }
 
 sub _idle_worker {
