@@ -258,6 +258,24 @@ for my $case (
     ok($a >= 40 && $b >= 40, "read ahead: both workers mapped a fair part ($a and $b of 160 records)");
     cmp_ok($dt, '<', 1.4, 'read ahead: in less time than one worker would take (1.6 s of sleeps)');
     $w2->shutdown;
+
+    # The same with workers that retire every 3 records: a block that no
+    # worker can take yet is waited for, not polled for.
+    my $w3 = $W->new(workers => 2, max_requests => 3,
+                     handler => sub { select undef, undef, undef, 0.02; $_[0] });
+    my $in3 = join '', map { sprintf "%-99d\n", $_ } 1 .. 100;
+    open $ifh, '<', \$in3 or die;
+    $o = '';
+    open $ofh, '>', \$o or die;
+    my @c0 = times;
+    $t0 = time;
+    $w3->map_lines($ifh, $ofh);
+    $dt = time - $t0;
+    my @c1 = times;
+    my $cpu = $c1[0] + $c1[1] - $c0[0] - $c0[1];
+    is($o, $in3, 'read ahead, recycled workers: output');
+    cmp_ok($cpu, '<', 0.3 * $dt, "read ahead, recycled workers: the parent used ${\sprintf '%.2f', $cpu} s of CPU in ${\sprintf '%.2f', $dt} s");
+    $w3->shutdown;
 }
 
 # Memory bound: while one record holds its block, reading pauses instead

@@ -1161,6 +1161,7 @@ sub map_lines {
     };
 
     my ($scan, $long) = (0, 0);
+    my $stuck;
     my $cut = sub {
         my ($len) = @_;
         ($scan, $long) = (0, 0);
@@ -1268,9 +1269,14 @@ sub map_lines {
             # keep one block in flight where the workers could take
             # several (all of them idle but one, when blocks are small and
             # the input was read ahead).
+            # A block that a round like this did not get sent (a worker at
+            # its max_requests, say) is not tried again this way: the
+            # loop would poll instead of waiting for a reply.
             if (!$long && $run->{pending} < $bound && $self->_free_slots > @{ $self->{ready} }
-                && length $$ib && ($eof || length $$ib >= $B)) {
+                && length $$ib && ($eof || length $$ib >= $B)
+                && !($stuck && @{ $self->{ready} } && $self->{ready}[0] == $stuck)) {
                 $self->_pump(0);
+                $stuck = @{ $self->{ready} } ? $self->{ready}[0] : undef;
                 next;
             }
             if ($can_read && !$sys_in) {
@@ -1307,11 +1313,15 @@ sub map_lines {
 }
 
 # Blocks or batches the live workers could take now, over all of them.
+# A worker that has been given its max_requests takes no more: counting
+# its slots would make map_lines poll without waiting until it retires.
 sub _free_slots {
     my ($self) = @_;
+    my $max = $self->{max_requests};
     my $n = 0;
     for my $w (@{ $self->{w} }) {
-        $n += INFLIGHT - @{ $w->{inflight} } if $w && !$w->{dead} && !$w->{retiring};
+        next if !$w || $w->{dead} || $w->{retiring} || ($max && $w->{assigned} >= $max);
+        $n += INFLIGHT - @{ $w->{inflight} };
     }
     return $n;
 }
