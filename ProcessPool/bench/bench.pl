@@ -536,7 +536,9 @@ sub text_pairs {
     my @odd = ("\n", '=', '_', "\xe9", "\t");
     my @p;
     my $seed = 1;
-    my $rand = sub { $seed = ($seed * 1103515245 + 12345) % 2**31; $seed % $_[0] };
+    # the generator's high bits: its low bits repeat with a short period,
+    # and taken alone they never made the one-in-twelve draw come true
+    my $rand = sub { $seed = ($seed * 1103515245 + 12345) % 2**31; ($seed >> 16) % $_[0] };
     for my $i (1 .. 200) {
         my $v = '';
         if ($i % 2) {
@@ -608,7 +610,11 @@ sub bench_codec {
                 unless @s == @mine && !grep { length $s[$_] != length $mine[$_] } 0 .. $#s;
         }
 
-        my $timed = sub { my ($f) = @_; sub { my $t0 = cpu; $f->() for 1 .. $n; ($n, cpu - $t0) } };
+        # One untimed call first: the C programs run through a fork, after
+        # which the first write to each page of this process faults (on
+        # some machines at tens of microseconds a fault), a cost that fell
+        # on whichever codec ran next and swung its figure by a third.
+        my $timed = sub { my ($f) = @_; sub { $f->(); my $t0 = cpu; $f->() for 1 .. $n; ($n, cpu - $t0) } };
         my $cprog = sub {
             my ($prog, $mode, $file) = @_;
             sub { my ($k, $t) = split ' ', `$CDIR/$prog $mode $file $n`; ($k, $t) };
@@ -1031,8 +1037,10 @@ limit.
 C<encode_kv>/C<decode_kv> on an 8-pair message with a few encoded values, a
 200-pair message of about 100 KiB of long values (one in four encoded), and
 a text-heavy 200-pair message (every other value about 500 bytes of words
-with spaces, now and then a line feed, C<=>, C<_>, a high byte or a tab),
-each against four things measured in the same interleaved rounds:
+with spaces, now and then a line feed, C<=>, C<_>, a high byte or a tab:
+about 870 escapes), each against four things measured in the same
+interleaved rounds, each measurement after one untimed call (the C programs
+run through a fork, after which the first write to each page faults):
 
 =over 4
 
