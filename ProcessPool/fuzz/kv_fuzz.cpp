@@ -26,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,8 +85,11 @@ std::string decode_ref(const unsigned char *e, size_t n)
     return r;
 }
 
-/* Decodes one value field as the glue does; exact-size copies. */
-std::string decode_field(const char *field, size_t len)
+/* Decodes one value field as the glue does; exact-size copies.  Then
+ * again with the decoder's slack: the field followed by 16 bytes of the
+ * message (rest, taken as it comes, padded with '=' and '_'), into a block
+ * of exactly 16 bytes more than the value's room. */
+std::string decode_field(const char *field, size_t len, const char *rest, size_t rest_len)
 {
     char *in = new char[len];
     memcpy(in, field, len);
@@ -97,6 +101,16 @@ std::string decode_field(const char *field, size_t len)
         CHECK(n <= enc_len);
         res.assign(out, n);
         CHECK(res == decode_ref((const unsigned char *)in + KV_MARKER_LEN, enc_len));
+
+        char *in2 = new char[enc_len + 16];
+        memcpy(in2, in + KV_MARKER_LEN, enc_len);
+        for (size_t k = 0; k < 16; k++)
+            in2[enc_len + k] = k < rest_len ? rest[k] : "=_"[k & 1];
+        char *out2 = new char[enc_len + 16];
+        size_t n2 = kv_decode_value(in2, enc_len, out2, true);
+        CHECK(n2 == n && memcmp(out2, out, n) == 0);
+        delete[] in2;
+        delete[] out2;
         delete[] out;
     } else {
         res.assign(in, len);
@@ -114,6 +128,11 @@ bool decode_message(const char *msg, size_t len, std::vector<std::string> *pairs
         return true;
     size_t start = 0;
     size_t nul = kv_text_len(msg, len);
+    /* a copy with a terminating NUL and not a byte more */
+    std::unique_ptr<char[]> zcopy(new char[len + 1]);
+    memcpy(zcopy.get(), msg, len);
+    zcopy[len] = '\0';
+    const char *zmsg = zcopy.get();
     CHECK(nul <= len && memchr(msg, '\0', nul) == NULL && (nul == len || msg[nul] == '\0'));
     for (;;) {
         CHECK(start <= len);
@@ -134,6 +153,13 @@ bool decode_message(const char *msg, size_t len, std::vector<std::string> *pairs
         struct kv_token tok;
         bool ok = kv_split_token(msg, len, nul, start, &tok);
         CHECK(ok == has_eq);
+        /* the one-search split of a NUL-terminated message agrees */
+        struct kv_token tz;
+        bool okz = kv_split_token_z(zmsg, len, start, &tz);
+        CHECK(okz == ok);
+        if (ok)
+            CHECK(tz.key == tok.key && tz.key_len == tok.key_len && tz.val == tok.val
+                  && tz.val_len == tok.val_len && tz.next == tok.next && tz.last == tok.last);
         if (!ok)
             return false;
         CHECK(tok.last == last && tok.key_len == eq - start && tok.val_len == end - eq - 1);
@@ -151,7 +177,8 @@ bool decode_message(const char *msg, size_t len, std::vector<std::string> *pairs
             CHECK(tok.next > start);
         }
         pairs->push_back(std::string(msg + tok.key, tok.key_len));
-        pairs->push_back(decode_field(msg + tok.val, tok.val_len));
+        pairs->push_back(decode_field(msg + tok.val, tok.val_len, msg + tok.val + tok.val_len,
+                                      len - tok.val - tok.val_len));
         if (tok.last)
             return true;
         start = tok.next;

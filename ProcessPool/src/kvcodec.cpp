@@ -66,7 +66,7 @@ const uint64_t ones = 0x0101010101010101ull;
 
 } // namespace
 
-size_t kv_decode_value(const char *enc, size_t len, char *out)
+size_t kv_decode_value(const char *enc, size_t len, char *out, bool slack)
 {
     const unsigned char *p = (const unsigned char *)enc;
     size_t i = 0, o = 0;
@@ -95,6 +95,25 @@ size_t kv_decode_value(const char *enc, size_t len, char *out)
         i += decode_equals(p, i, len, out + o);
         o++;
     }
+    /* The last bytes, fewer than 16, as one more block whose '=' mask is
+     * cut to them; what it stores past them lies in the caller's slack. */
+    if (slack) {
+        while (i < len) {
+            __m128i v = _mm_loadu_si128((const __m128i *)(p + i));
+            v = _mm_xor_si128(v, _mm_and_si128(_mm_cmpeq_epi8(v, under), flip));
+            _mm_storeu_si128((__m128i *)(out + o), v);
+            unsigned r = (unsigned)(len - i);
+            unsigned m = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, equals)) & ((1u << r) - 1);
+            if (!m)
+                return o + r;
+            unsigned k = (unsigned)__builtin_ctz(m);
+            i += k;
+            o += k;
+            i += decode_equals(p, i, len, out + o);
+            o++;
+        }
+        return o;
+    }
 #else
     const uint64_t under = ones * '_', equals = ones * '=';
     while (len - i >= 8) {
@@ -114,6 +133,7 @@ size_t kv_decode_value(const char *enc, size_t len, char *out)
         i += decode_equals(p, i, len, out + o);
         o++;
     }
+    (void)slack;
 #endif
     while (i < len) {
         unsigned char b = p[i];

@@ -252,6 +252,45 @@ inline bool kv_split_token(const char *msg, size_t len, size_t nul, size_t start
     return true;
 }
 
+/* As kv_split_token, for a message whose byte msg[len] is a NUL the
+ * caller may read (a Perl string's terminator): the token's end and a NUL
+ * that ends the text are found in one search, by the C library's
+ * strchrnul where there is one, with no pass over the whole message for
+ * its first NUL. */
+inline bool kv_split_token_z(const char *msg, size_t len, size_t start, struct kv_token *tok)
+{
+    using namespace kv_detail;
+    const char *p = msg + start;
+#ifdef __GLIBC__
+    size_t stop = (size_t)(strchrnul(p, ' ') - p);
+#else
+    size_t stop = strcspn(p, " ");
+#endif
+    size_t end;
+    if (p[stop] == ' ') {
+        end = start + stop;
+        tok->last = false;
+        tok->next = end + 1;
+    } else {
+        /* a NUL, the terminator or one inside the message: as with no
+         * space at all, the rest of the message is the last token, and
+         * the key's '=' must come before that NUL */
+        end = len;
+        tok->last = true;
+        tok->next = len;
+    }
+
+    size_t eq = find_equals((const unsigned char *)p, stop);
+    if (eq == stop)
+        return false;
+
+    tok->key = start;
+    tok->key_len = eq;
+    tok->val = start + eq + 1;
+    tok->val_len = end - tok->val;
+    return true;
+}
+
 /* Is a value field in the encoded form (starts with the exact marker)? */
 inline bool kv_field_is_encoded(const char *field, size_t len)
 {
@@ -261,7 +300,10 @@ inline bool kv_field_is_encoded(const char *field, size_t len)
 /* Decodes the bytes after the marker, enc[0..len), into out (room for len
  * bytes: decoding never grows); returns the decoded length.  '_' gives a
  * space, "=XX" with two hex digits the byte XX, anything else itself.
- * out may not overlap enc. */
-size_t kv_decode_value(const char *enc, size_t len, char *out);
+ * out may not overlap enc.  With slack, the caller also lets it read the
+ * 16 bytes after enc[len) (the rest of the message) and write up to 16
+ * bytes past out's len (their contents then undefined): the last bytes
+ * of the value are then done as one more block instead of byte by byte. */
+size_t kv_decode_value(const char *enc, size_t len, char *out, bool slack = false);
 
 #endif /* KVCODEC_H */

@@ -132,13 +132,19 @@ SV **kv_decode_push(pTHX_ SV **sp, SV *msg)
      * string made from a tainted message is tainted, as the core's string
      * operations would leave it. */
     const bool tainted = TAINTING_get && (TAINT_get || SvTAINTED(msg));
-    const size_t nul = kv_text_len(orig, len);
+    /* A string's own buffer ends in a NUL past its length: then each
+     * token's end is found in one search that also stops at a NUL, and
+     * the message needs no pass for its first NUL. */
+    const bool z = SvPOK(msg) && SvPVX_const(msg) == orig && SvLEN(msg) > len
+                   && orig[len] == '\0';
+    const size_t nul = z ? len : kv_text_len(orig, len);
 
     struct kv_token tok;
     size_t start = 0;
     for (;;) {
-        if (!kv_split_token(orig, len, nul, start, &tok))
-            croak("invalid token %.*s: can't find '='", (int)nul, orig);
+        if (!(z ? kv_split_token_z(orig, len, start, &tok)
+                : kv_split_token(orig, len, nul, start, &tok)))
+            croak("invalid token %.*s: can't find '='", (int)kv_text_len(orig, len), orig);
         EXTEND(sp, 2);
         SV *key = newSVpvn_flags(orig + tok.key, tok.key_len, SVs_TEMP);
         *++sp = key;
@@ -146,12 +152,15 @@ SV **kv_decode_push(pTHX_ SV **sp, SV *msg)
         const char *field = orig + tok.val;
         SV *val;
         if (kv_field_is_encoded(field, tok.val_len)) {
-            /* the field's length bounds the decoded value's */
-            val = sv_2mortal(newSV(tok.val_len + 1));
+            /* the field's length bounds the decoded value's; 16 bytes
+             * more are the decoder's slack when the message goes on for
+             * 16 bytes after the field */
+            val = sv_2mortal(newSV(tok.val_len + 16));
             SvPOK_only(val);
             char *d = SvPVX(val);
             size_t n = kv_decode_value(field + KV_MARKER_LEN,
-                                       tok.val_len - KV_MARKER_LEN, d);
+                                       tok.val_len - KV_MARKER_LEN, d,
+                                       len - (tok.val + tok.val_len) >= 16);
             d[n] = '\0';
             SvCUR_set(val, n);
         } else {

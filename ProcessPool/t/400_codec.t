@@ -223,16 +223,25 @@ sub same_as_model {
     diag('got ' . show($got) . ', model ' . show($want));
     return 0;
 }
+# Each message is decoded twice: as a string of its own, whose buffer ends
+# in a NUL (the decoder's one-search split), and as a copy of a hash key,
+# which shares the key's buffer (no room past its length: the split that
+# first finds the message's NUL).
 sub decodes_as_model {
     my ($name, $msg) = @_;
-    my @got = eval { decode_kv($msg) };
-    (my $err = $@) =~ s/ at \S+ line \d+\.\n\z/\n/;
     my @want = eval { KVPurePerl::decode($msg) };
-    return 1 if $err eq $@ && "@got" eq "@want" && @got == @want
-        && !grep { $got[$_] ne $want[$_] } 0 .. $#got;
-    fail("decode $name");
-    diag('message ' . show($msg) . ': got ' . show(@got) . " $err, model " . show(@want) . " $@");
-    return 0;
+    my $want_err = $@;
+    my ($key) = keys %{ { $msg => 1 } };
+    for my $as ('', ' (a hash key)') {
+        my @got = eval { decode_kv($as ? $key : $msg) };
+        (my $err = $@) =~ s/ at \S+ line \d+\.\n\z/\n/;
+        next if $err eq $want_err && "@got" eq "@want" && @got == @want
+            && !grep { $got[$_] ne $want[$_] } 0 .. $#got;
+        fail("decode $name$as");
+        diag('message ' . show($msg) . ': got ' . show(@got) . " $err, model " . show(@want) . " $want_err");
+        return 0;
+    }
+    return 1;
 }
 {
     my $ok = 1;
