@@ -7,8 +7,12 @@
  *     encoded value is decoded from and into heap blocks of exactly its
  *     field's length, so ASan reports a single byte of overrun (the block
  *     loads and stores of the vector path included).
+ *     Each value is decoded again with the decoder's slack, from and into
+ *     blocks of exactly 16 bytes more.
  *  2. The split, the form decision, the encoder and the value decoder give
- *     exactly what reference models written from the format's rules give.
+ *     exactly what reference models written from the format's rules give;
+ *     the one-search split of an exactly NUL-terminated copy gives the
+ *     same tokens as the split given the message's first NUL.
  *  3. The input taken as values survives encoding and decoding: alone,
  *     and cut in two pairs of one message, both through the form decision
  *     and forced into the encoded form.
