@@ -191,6 +191,34 @@ inline size_t find_space(const unsigned char *p, size_t n)
     return i;
 }
 
+/* Offset of the first space or NUL from p, whose next readable bytes
+ * (readable, at least 1) end in a NUL.  As find_space: the first 16 bytes
+ * without a call, beyond them the C library's strchrnul, where there is
+ * one. */
+inline size_t find_space_or_nul(const char *p, size_t readable)
+{
+    size_t skip = 0;
+#if KV_SSE2
+    if (readable >= 16) {
+        __m128i v = _mm_loadu_si128((const __m128i *)p);
+        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                   _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+        unsigned m = (unsigned)_mm_movemask_epi8(hit);
+        if (m)
+            return (unsigned)__builtin_ctz(m);
+        /* the NUL that ends the readable bytes lies further on */
+        skip = 16;
+    }
+#else
+    (void)readable;
+#endif
+#ifdef __GLIBC__
+    return (size_t)(strchrnul(p + skip, ' ') - p);
+#else
+    return skip + strcspn(p + skip, " ");
+#endif
+}
+
 /* Offset of the first '=' in p[0..n), or n.  Keys are short: byte by
  * byte, with no call. */
 inline size_t find_equals(const unsigned char *p, size_t n)
@@ -261,11 +289,7 @@ inline bool kv_split_token_z(const char *msg, size_t len, size_t start, struct k
 {
     using namespace kv_detail;
     const char *p = msg + start;
-#ifdef __GLIBC__
-    size_t stop = (size_t)(strchrnul(p, ' ') - p);
-#else
-    size_t stop = strcspn(p, " ");
-#endif
+    size_t stop = find_space_or_nul(p, len - start + 1);
     size_t end;
     if (p[stop] == ' ') {
         end = start + stop;
