@@ -9,7 +9,6 @@ use Errno ();
 use Fcntl ();
 use POSIX ();
 use Scalar::Util ();
-use Storable ();
 use Time::HiRes ();
 
 our $VERSION = '1.00';
@@ -320,6 +319,9 @@ sub _wexit {
 # and re-entered only when a request dies.
 sub _work_requests {
     my ($handler, $timeout, $payload) = @_;
+    # loaded by the first batch of requests, not at start-up: map_lines
+    # (pmap) never needs it; outside the batch's clock
+    require Storable;
     my ($n, $nundef) = unpack('NN', $payload);
     my @undef = $nundef ? unpack("x8 N$nundef", $payload) : ();
     my @req = unpack('x' . (8 + 4 * $nundef) . ' (N/a*)*', $payload);
@@ -444,6 +446,7 @@ sub _count {
 sub _requests_failed {
     my ($payload, $e) = @_;
     my ($n) = unpack('N', $payload);
+    require Storable;
     return pack('dN', 0, $n) . pack('(N N/a*)*', map { ($_, $e) } 0 .. $n - 1)
         . Storable::freeze([ (undef) x $n ]);
 }
@@ -823,6 +826,7 @@ sub _deliver_requests {
         $off += length for values %err;
     }
     substr($$pr, 0, $off, '');    # in place, no copy
+    require Storable;
     my $v = Storable::thaw($$pr);
     $self->_recycle($pr);
     my $o = 0;
