@@ -239,35 +239,19 @@ inline size_t kv_text_len(const char *msg, size_t len)
     return nul ? (size_t)((const char *)nul - msg) : len;
 }
 
-/* Splits the token starting at offset start of msg[0..len); nul is
- * kv_text_len(msg, len), found once for the whole message.  A token ends
- * at the next space; a NUL byte (or the end of the message) before any
- * space makes the rest of the message the last token.  The key ends at
- * the token's first '=', searched only up to a NUL byte.  Returns false
- * when the token holds no '='. */
-inline bool kv_split_token(const char *msg, size_t len, size_t nul, size_t start,
-                           struct kv_token *tok)
-{
-    using namespace kv_detail;
-    const unsigned char *p = (const unsigned char *)msg + start;
+namespace kv_detail {
 
-    /* The token ends at the next space, unless a NUL byte comes first:
-     * then, as with no space at all, it runs to the end of the message
-     * and is the last one.  The key's '=' lies before that first space or
-     * NUL: a NUL byte hides any '=' behind it. */
-    size_t stop = find_space(p, len - start);
-    size_t end;
-    if (start + stop < len && start + stop < nul) {
-        end = start + stop;
-        tok->last = false;
-        tok->next = end + 1;
-    } else {
-        end = len;
-        tok->last = true;
-        tok->next = len;
-        if (nul < start + stop)
-            stop = nul - start;
-    }
+/* The rest of a split, once the token's first space or NUL is known at
+ * p[stop] (p is msg + start): a space ends the token (spaced), anything
+ * else makes the rest of the message the last token.  The key's '=' is
+ * searched before that space or NUL: a NUL byte hides any '=' behind it.
+ * Returns false when the token holds no '='. */
+inline bool fill_token(const unsigned char *p, size_t start, size_t stop, bool spaced,
+                       size_t len, struct kv_token *tok)
+{
+    size_t end = spaced ? start + stop : len;
+    tok->last = !spaced;
+    tok->next = spaced ? end + 1 : len;
 
     size_t eq = find_equals(p, stop);
     if (eq == stop)
@@ -280,6 +264,26 @@ inline bool kv_split_token(const char *msg, size_t len, size_t nul, size_t start
     return true;
 }
 
+} // namespace kv_detail
+
+/* Splits the token starting at offset start of msg[0..len); nul is
+ * kv_text_len(msg, len), found once for the whole message.  A token ends
+ * at the next space; a NUL byte (or the end of the message) before any
+ * space makes the rest of the message the last token.  The key ends at
+ * the token's first '=', searched only up to a NUL byte.  Returns false
+ * when the token holds no '='. */
+inline bool kv_split_token(const char *msg, size_t len, size_t nul, size_t start,
+                           struct kv_token *tok)
+{
+    using namespace kv_detail;
+    const unsigned char *p = (const unsigned char *)msg + start;
+    size_t stop = find_space(p, len - start);
+    bool spaced = start + stop < len && start + stop < nul;
+    if (!spaced && nul < start + stop)
+        stop = nul - start;
+    return fill_token(p, start, stop, spaced, len, tok);
+}
+
 /* As kv_split_token, for a message whose byte msg[len] is a NUL the
  * caller may read (a Perl string's terminator): the token's end and a NUL
  * that ends the text are found in one search, by the C library's
@@ -290,29 +294,7 @@ inline bool kv_split_token_z(const char *msg, size_t len, size_t start, struct k
     using namespace kv_detail;
     const char *p = msg + start;
     size_t stop = find_space_or_nul(p, len - start + 1);
-    size_t end;
-    if (p[stop] == ' ') {
-        end = start + stop;
-        tok->last = false;
-        tok->next = end + 1;
-    } else {
-        /* a NUL, the terminator or one inside the message: as with no
-         * space at all, the rest of the message is the last token, and
-         * the key's '=' must come before that NUL */
-        end = len;
-        tok->last = true;
-        tok->next = len;
-    }
-
-    size_t eq = find_equals((const unsigned char *)p, stop);
-    if (eq == stop)
-        return false;
-
-    tok->key = start;
-    tok->key_len = eq;
-    tok->val = start + eq + 1;
-    tok->val_len = end - tok->val;
-    return true;
+    return fill_token((const unsigned char *)p, start, stop, p[stop] == ' ', len, tok);
 }
 
 /* Is a value field in the encoded form (starts with the exact marker)? */
