@@ -43,7 +43,18 @@ inline size_t decode_equals(const unsigned char *p, size_t i, size_t len, char *
     return 1;
 }
 
-#if !KV_SSE2
+#if KV_SSE2
+/* Stores the 16 bytes at p at out with every '_' turned into a space;
+ * returns the mask of their '=' bytes. */
+inline unsigned flip_block(const unsigned char *p, char *out)
+{
+    __m128i v = _mm_loadu_si128((const __m128i *)p);
+    v = _mm_xor_si128(v, _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')),
+                                       _mm_set1_epi8('_' ^ ' ')));
+    _mm_storeu_si128((__m128i *)out, v);
+    return (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
+}
+#else
 /* 0x80 in exactly the bytes of x that are zero (no borrow runs from one
  * byte into the next, unlike the shorter test for "any byte zero"). */
 inline uint64_t zero_bytes(uint64_t x)
@@ -77,13 +88,8 @@ size_t kv_decode_value(const char *enc, size_t len, char *out, bool slack)
      * after it).  Decoding never grows, so o <= i, and a block store at o
      * stays inside out whenever the load at i stays inside enc. */
 #if KV_SSE2
-    const __m128i under = _mm_set1_epi8('_'), equals = _mm_set1_epi8('=');
-    const __m128i flip = _mm_set1_epi8('_' ^ ' ');
     while (len - i >= 16) {
-        __m128i v = _mm_loadu_si128((const __m128i *)(p + i));
-        v = _mm_xor_si128(v, _mm_and_si128(_mm_cmpeq_epi8(v, under), flip));
-        _mm_storeu_si128((__m128i *)(out + o), v);
-        unsigned m = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, equals));
+        unsigned m = flip_block(p + i, out + o);
         if (!m) {
             i += 16;
             o += 16;
@@ -99,11 +105,8 @@ size_t kv_decode_value(const char *enc, size_t len, char *out, bool slack)
      * cut to them; what it stores past them lies in the caller's slack. */
     if (slack) {
         while (i < len) {
-            __m128i v = _mm_loadu_si128((const __m128i *)(p + i));
-            v = _mm_xor_si128(v, _mm_and_si128(_mm_cmpeq_epi8(v, under), flip));
-            _mm_storeu_si128((__m128i *)(out + o), v);
             unsigned r = (unsigned)(len - i);
-            unsigned m = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, equals)) & ((1u << r) - 1);
+            unsigned m = flip_block(p + i, out + o) & ((1u << r) - 1);
             if (!m)
                 return o + r;
             unsigned k = (unsigned)__builtin_ctz(m);

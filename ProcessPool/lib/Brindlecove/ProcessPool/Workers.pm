@@ -1276,9 +1276,9 @@ sub map_lines {
             # A block that a round like this did not get sent (a worker at
             # its max_requests, say) is not tried again this way: the
             # loop would poll instead of waiting for a reply.
-            if (!$long && $run->{pending} < $bound && $self->_free_slots > @{ $self->{ready} }
-                && length $$ib && ($eof || length $$ib >= $B)
-                && !($stuck && @{ $self->{ready} } && $self->{ready}[0] == $stuck)) {
+            if (!$long && length $$ib && ($eof || length $$ib >= $B) && $run->{pending} < $bound
+                && !($stuck && @{ $self->{ready} } && $self->{ready}[0] == $stuck)
+                && $self->_free_slots > @{ $self->{ready} }) {
                 $self->_pump(0);
                 $stuck = @{ $self->{ready} } ? $self->{ready}[0] : undef;
                 next;
