@@ -41,6 +41,12 @@ use constant {
     # seconds after that, and is waited for, so that how it ended is its
     # own status and not the SIGTERM the parent would send.
     EXIT_GRACE     => 15,
+    # How long past its limit a request may run before the parent ends its
+    # worker itself, when the worker's own alarm did not.
+    KILL_GRACE     => 2,
+    PROGRESS_EVERY => 1,
+    TIMEOUT_MIN    => 1e-6,
+    TIMEOUT_MAX    => 1e9,
     F_SETPIPE_SZ   => 1031,
     F_GETPIPE_SZ   => 1032,
 };
@@ -78,19 +84,18 @@ sub new {
     Carp::croak('block_handler must be a code reference')
         if defined $block_handler && ref $block_handler ne 'CODE';
     my $n = delete $opt{workers};
-    $n = _nproc() unless defined $n;
-    Carp::croak("workers must be a positive integer, not '$n'")
-        unless $n =~ /^\d+\z/ && $n > 0;
+    $n = defined $n ? _option_number(workers => $n, 1) : _nproc();
+    Carp::croak("workers must be a positive integer, not '$n'") unless $n > 0;
     my %num;
     for my $k (qw(retries max_requests timeout)) {
         my $v = delete $opt{$k};
-        if (defined $v) {
-            Carp::croak("$k must be a non-negative number, not '$v'")
-                unless $v =~ /^\d+(?:\.\d*)?\z/ || $v =~ /^\.\d+\z/;
-            Carp::croak("$k must be an integer, not '$v'")
-                if $k ne 'timeout' && $v != int $v;
-        }
-        $num{$k} = $v;
+        $num{$k} = defined $v ? _option_number($k, $v, $k ne 'timeout') : undef;
+    }
+    # The workers' clock counts microseconds: a shorter limit would be
+    # rounded to none at all.  A longer one than it can hold is no limit
+    # in practice.
+    if (my $t = $num{timeout}) {
+        $num{timeout} = $t < TIMEOUT_MIN ? TIMEOUT_MIN : $t > TIMEOUT_MAX ? TIMEOUT_MAX : $t;
     }
     Carp::croak('unknown option' . (keys %opt > 1 ? 's ' : ' ')
                 . join(', ', sort keys %opt)) if %opt;
@@ -104,6 +109,7 @@ sub new {
         max_requests => $num{max_requests} || 0,
         timeout      => $num{timeout} || 0,
         owner        => $$,
+        owner_tid    => _tid(),
         pool         => $PP->new($n),
         w            => [],          # per slot: the worker's record
         slot_records => [],          # per slot: requests (records) answered
@@ -111,6 +117,7 @@ sub new {
         queue        => [],          # fresh requests: [sink, base, \@reqs,
                                      #   charges, all defined, first unsent]
         qcount       => 0,
+        submit_mark  => 0,           # qcount when submit last pumped
         ready        => [],          # batches built already (retries, blocks)
         next_id      => 1,
         est          => undef,       # worker seconds per request
@@ -124,10 +131,22 @@ sub new {
     my $ok = eval { $self->_start($_) for 0 .. $n - 1; 1 };
     unless ($ok) {
         my $err = $@;
+        Carp::croak('new: the service was shut down') if $self->{shut};
         $self->shutdown(timeout => 1);
         die $err;
     }
     return $self;
+}
+
+# A numeric option's value as a number: anything Perl takes as a finite
+# non-negative number (1e-5, "0.5", 3), and a whole one where $integer.
+sub _option_number {
+    my ($k, $v, $integer) = @_;
+    Carp::croak("$k must be a non-negative number, not '$v'")
+        unless !ref $v && Scalar::Util::looks_like_number($v)
+            && $v >= 0 && $v < 9**9**9;    # not negative, NaN or infinite
+    Carp::croak("$k must be an integer, not '$v'") if $integer && $v != int $v;
+    return 0 + $v;
 }
 
 # The number of processors this process may run on (the affinity mask, as
@@ -228,8 +247,10 @@ sub _worker_main {
 
     # The header and the payload's pieces go in writes of their own: no
     # copy of the payload.
+    my $sending = 0;
     my $send = sub {
         my ($type, $id) = @_;
+        $sending = 1;
         my $len = 0;
         $len += length $_[$_] for 2 .. $#_;
         for my $buf (pack('aNN', $type, $id, $len), @_[2 .. $#_]) {
@@ -243,6 +264,7 @@ sub _worker_main {
                 $off += $n;
             }
         }
+        $sending = 0;
     };
 
     if ($self->{init}) {
@@ -258,6 +280,7 @@ sub _worker_main {
     my $handler = $self->{handler};
     my $block_handler = $self->{block_handler};
     my $timeout = $self->{timeout};
+    my $tick = $timeout ? _time_limit_reports($send, \$sending, $timeout) : undef;
     # two buffers take turns: one is read into while the other holds the
     # payload being worked on, so no frame needs fresh memory
     my ($in, $spare) = (\(my $b1 = ''), \(my $b2 = ''));
@@ -293,8 +316,8 @@ sub _worker_main {
             substr($$payload, 0, 4 + length $sep, '');    # in place, no copy
         }
         my @reply = eval {
-            $type eq 'R' ? _work_requests($handler, $timeout, $$payload)
-                         : _work_block($handler, $block_handler, $timeout, $sep, $$payload);
+            $type eq 'R' ? _work_requests($handler, $timeout, $$payload, $tick)
+                         : _work_block($handler, $block_handler, $timeout, $sep, $$payload, $tick);
         };
         unless (@reply) {
             # the layer itself failed (say, out of memory): fail the batch
@@ -309,6 +332,36 @@ sub _worker_main {
     }
 }
 
+# What a worker with a time limit tells the parent, which may not be able to
+# read how the worker ended (a $SIG{CHLD} reaper of the program's own) and
+# must end a worker that cannot take its alarm:
+# - 'T' when its alarm goes off, before it ends by that alarm;
+# - 'P' with the seconds allowed when a request (or a block handler's
+#   call) starts: always for a limit other than the usual one, else at most
+#   every PROGRESS_EVERY seconds (or half the limit), which costs a clock
+#   reading per request and keeps the parent's bound within KILL_GRACE of
+#   the limit.
+# Returns the sub that reports a start.
+sub _time_limit_reports {
+    my ($send, $sending, $timeout) = @_;
+    $SIG{ALRM} = sub {
+        $send->('T', 0, '') unless $$sending;
+        $SIG{ALRM} = 'DEFAULT';
+        POSIX::sigprocmask(POSIX::SIG_UNBLOCK(), POSIX::SigSet->new(POSIX::SIGALRM()));
+        kill 'ALRM', $$;
+        _wexit(1);
+    };
+    my $every = $timeout / 2 < PROGRESS_EVERY ? $timeout / 2 : PROGRESS_EVERY;
+    my $last = 0;
+    return sub {
+        my ($allow) = @_;
+        my $now = Time::HiRes::time();
+        return if $allow == $timeout && $now - $last < $every;
+        $last = $now;
+        $send->('P', 0, pack('d', $allow));
+    };
+}
+
 sub _wexit {
     my ($code) = @_;
     { my $old = select STDERR; $| = 1; select STDOUT; $| = 1; select $old }
@@ -318,7 +371,7 @@ sub _wexit {
 # A batch of requests: the handler runs on each in one eval, which is left
 # and re-entered only when a request dies.
 sub _work_requests {
-    my ($handler, $timeout, $payload) = @_;
+    my ($handler, $timeout, $payload, $tick) = @_;
     # loaded by the first batch of requests, not at start-up: map_lines
     # (pmap) never needs it; outside the batch's clock
     require Storable;
@@ -333,6 +386,7 @@ sub _work_requests {
         last if eval {
             if ($timeout) {
                 for (@req[@out .. $n - 1]) {
+                    $tick->($timeout);
                     Time::HiRes::alarm($timeout);
                     push @out, scalar $handler->($_);
                     Time::HiRes::alarm(0);
@@ -348,10 +402,27 @@ sub _work_requests {
         push @err, scalar @out, _bytes("$e");
         push @out, undef;
     }
-    # replies as Storable has them: undef, numbers and character strings
-    # arrive as they were returned, for one C-level thaw in the parent
+    my $frozen = _freeze_replies(\@out, \@err);
     return pack('dN', Time::HiRes::time() - $t0, @err / 2)
-        . pack('(N N/a*)*', @err) . Storable::freeze(\@out);
+        . pack('(N N/a*)*', @err) . $frozen;
+}
+
+# The replies as Storable has them: undef, numbers and character strings
+# arrive as they were returned, for one C-level thaw in the parent.  A
+# reply Storable refuses (a code reference, a glob) fails its own request
+# only: it is found by freezing the replies one by one, and the image is
+# made again without it.  $err: the failures, (index, message) pairs.
+sub _freeze_replies {
+    my ($out, $err) = @_;
+    my $frozen = eval { Storable::freeze($out) };
+    return $frozen if defined $frozen;
+    for my $i (0 .. $#$out) {
+        next if eval { Storable::freeze([ $out->[$i] ]); 1 };
+        (my $why = "$@") =~ s/ at \S+ line \d+.*//s;
+        $out->[$i] = undef;
+        push @$err, $i, _bytes("its reply can't be copied to the parent: $why");
+    }
+    return Storable::freeze($out);
 }
 
 # A block of records: split at the separator, map, join.  Failed records
@@ -359,7 +430,7 @@ sub _work_requests {
 # A block handler, when given, maps the whole block in one call; it must
 # give back as many records, or the block is mapped record by record.
 sub _work_block {
-    my ($handler, $block_handler, $timeout, $sep) = @_;
+    my ($handler, $block_handler, $timeout, $sep, undef, $tick) = @_;
     my $br = \$_[4];    # the worker's own buffer, changed in place
     my $tail = substr($$br, -length $sep) eq $sep;
     my $t0 = Time::HiRes::time();
@@ -369,6 +440,7 @@ sub _work_block {
         my $n;
         if ($timeout) {
             $n = 1 + _count($$br, $sep);
+            $tick->($timeout * $n);
             Time::HiRes::alarm($timeout * $n);
         }
         my $out = eval { $block_handler->($$br, $sep) };
@@ -395,6 +467,7 @@ sub _work_block {
         last if eval {
             if ($timeout) {
                 for (; $i < $n; $i++) {
+                    $tick->($timeout);
                     Time::HiRes::alarm($timeout);
                     $out[$i] = $handler->($rec[$i]);
                     Time::HiRes::alarm(0);
@@ -460,10 +533,22 @@ sub _block_failed {
 
 # ---------------------------------------------------------------- parent
 
+# The ithread this code runs in (0 without threads): a service belongs to
+# the thread that made it, whose clones in other threads share its workers'
+# process ids but must never touch them.
+sub _tid { $INC{'threads.pm'} ? threads->tid : 0 }
+
+sub _owned_here {
+    my ($self) = @_;
+    return defined $self->{owner} && $$ == $self->{owner} && _tid() == $self->{owner_tid};
+}
+
 sub _usable {
     my ($self, $what, $reentrant) = @_;
     Carp::croak("$what: the service belongs to process $self->{owner}")
         if $$ != $self->{owner};
+    Carp::croak("$what: the service belongs to thread $self->{owner_tid}")
+        if _tid() != $self->{owner_tid};
     Carp::croak("$what: the service is shut down") if $self->{shut};
     Carp::croak("$what: $self->{broken}") if $self->{broken};
     Carp::croak("$what can't be called from inside a callback of the service")
@@ -478,9 +563,13 @@ sub submit {
     push @{ $self->{queue} }, [$cb, 0, [$req], 0, defined $req];
     $self->{qcount}++;
     return 1 if $self->{in_pump};
-    # Send at once while a worker has room; past the bound, wait for room.
-    if ($self->{qcount} >= $self->_want || $self->_has_room) {
+    # Requests collect into batches: the service is pumped, without
+    # waiting, while a worker idles and then once a batch's worth has come
+    # in since the last time, so a loop of submits costs about what map
+    # costs per request.  Past the bound, it waits for room.
+    if ($self->{qcount} >= $self->{submit_mark} + $self->_batch_size || $self->_idle_worker) {
         $self->_pump(0);
+        $self->{submit_mark} = $self->{qcount};
     }
     $self->_pump(CHECK_EVERY) while $self->{qcount} > 4 * BATCH_MAX;
     return 1;
@@ -547,25 +636,32 @@ sub _cancel {
     } @{ $self->{ready} } ];
 }
 
-sub _has_room {
-    my ($self) = @_;
-    for my $w (@{ $self->{w} }) {
-        return 1 if $w && !$w->{dead} && !$w->{retiring} && @{ $w->{inflight} } < INFLIGHT;
-    }
-    return 0;
+# A worker that is given batches: started, not asked to leave, and not
+# ending (its pipe closed while its process lingers).
+sub _takes_batches {
+    my ($w) = @_;
+    return $w && !$w->{dead} && !$w->{retiring} && !$w->{ending};
 }
 
-# Requests per batch: enough to keep a worker busy for BATCH_SECONDS, no
-# more than BATCH_BYTES, and no more than an even share of what is queued.
-sub _want {
+# Requests per batch: enough to keep a worker busy for BATCH_SECONDS, and
+# no more than BATCH_BYTES.
+sub _batch_size {
     my ($self) = @_;
     my $est = $self->{est};
     my $n = !defined $est ? 1 : $est > 0 ? int(BATCH_SECONDS / $est) : BATCH_MAX;
     my $by_bytes = int(BATCH_BYTES / ($self->{avg_bytes} || 1));
     $n = $by_bytes if $by_bytes < $n;
+    $n = BATCH_MAX if $n > BATCH_MAX;
+    return $n < 1 ? 1 : $n;
+}
+
+# The next batch's size: no more than an even share of what is queued, so
+# that the work spreads over the workers.
+sub _want {
+    my ($self) = @_;
+    my $n = $self->_batch_size;
     my $share = int(($self->{qcount} + $self->{n} * INFLIGHT - 1) / ($self->{n} * INFLIGHT));
     $n = $share if $share < $n;
-    $n = BATCH_MAX if $n > BATCH_MAX;
     return $n < 1 ? 1 : $n;
 }
 
@@ -580,12 +676,32 @@ sub _pump {
     local $self->{cb_errors} = [];
 
     Carp::croak('the service was shut down') if $self->{shut};
+    my $extra;
+    # A signal handler may abort the service at any point of a round (say,
+    # while a worker is being replaced): whatever then fails, the caller
+    # learns that the service was shut down.
+    unless (eval { $extra = $self->_round($timeout, $extra_fd); 1 }) {
+        my $e = $@;
+        Carp::croak('the service was shut down') if $self->{shut};
+        die $e;
+    }
+    Carp::croak('the service was shut down') if $self->{shut};
+    die $self->{cb_errors}[0] if @{ $self->{cb_errors} };
+    Carp::croak($self->{broken}) if $self->{broken};
+    return $extra;
+}
+
+sub _round {
+    my ($self, $timeout, $extra_fd) = @_;
     $self->_dispatch;
     my ($rin, $win) = ('', '');
     my @live = grep { $_ && !$_->{dead} } @{ $self->{w} };
     for my $w (@live) {
-        vec($rin, $w->{rfd}, 1) = 1;
+        vec($rin, $w->{rfd}, 1) = 1 unless $w->{ending};
         vec($win, $w->{wfd}, 1) = 1 if @{ $w->{outq} };
+        # a worker that is ending is looked at again soon, not at the
+        # next liveness check
+        $timeout = $w->{ending_nap} if $w->{ending} && $w->{ending_nap} < $timeout;
     }
     vec($rin, $extra_fd, 1) = 1 if defined $extra_fd;
     $timeout = CHECK_EVERY if $timeout > CHECK_EVERY;
@@ -594,37 +710,41 @@ sub _pump {
     if ($nfound > 0) {
         for my $w (@live) {
             $self->_write($w) if !$w->{dead} && vec($wout, $w->{wfd}, 1);
-            $self->_read($w) if !$w->{dead} && vec($rout, $w->{rfd}, 1);
+            $self->_read($w) if !$w->{dead} && !$w->{ending} && vec($rout, $w->{rfd}, 1);
         }
         $extra = 1 if defined $extra_fd && vec($rout, $extra_fd, 1);
     } elsif ($nfound < 0 && $! != Errno::EINTR()) {
         die "select failed: $!";
     }
-    # a signal handler may have aborted the service meanwhile
-    Carp::croak('the service was shut down') if $self->{shut};
+    return $extra if $self->{shut};
     my $now = Time::HiRes::time();
+    $self->_follow_ending($_, $now) for grep { $_->{ending} && !$_->{dead} } @live;
     if ($now - $self->{last_check} >= CHECK_EVERY) {
         $self->{last_check} = $now;
         $self->_check_alive($now);
     }
     $self->_dispatch;
-    die $self->{cb_errors}[0] if @{ $self->{cb_errors} };
-    Carp::croak($self->{broken}) if $self->{broken};
     return $extra;
 }
 
+# Hands out batches one at a time, round by round: every idle worker gets
+# one before any worker gets its second, so a few slow requests spread
+# over the workers from the first on.
 sub _dispatch {
     my ($self) = @_;
-    for my $w (@{ $self->{w} }) {
-        next if !$w || $w->{dead} || $w->{retiring};
-        while (@{ $w->{inflight} } < INFLIGHT
-               && (@{ $self->{ready} } || $self->{qcount})) {
+    for my $depth (1 .. INFLIGHT) {
+        for my $w (@{ $self->{w} }) {
+            last unless @{ $self->{ready} } || $self->{qcount};
+            next unless _takes_batches($w) && @{ $w->{inflight} } < $depth;
             my $budget = $self->{max_requests}
                 ? $self->{max_requests} - $w->{assigned} : BATCH_MAX;
-            last if $budget <= 0;
-            my $b = $self->_next_batch($budget) or last;
+            next if $budget <= 0;
+            my $b = $self->_next_batch($budget) or next;
             $self->_send($w, $b);
         }
+    }
+    for my $w (@{ $self->{w} }) {
+        next unless _takes_batches($w);
         if ($self->{max_requests} && $w->{assigned} >= $self->{max_requests}
             && !@{ $w->{inflight} }) {
             # recycled: asked to leave, replaced once it has gone
@@ -689,7 +809,9 @@ sub _send {
     push @{ $w->{outq} },
         \(pack('aNN', $b->{kind}, $id, length($pre) + length(${ $b->{pref} })) . $pre),
         $b->{pref};
-    $w->{busy_since} = Time::HiRes::time() unless @{ $w->{inflight} };
+    # a request's clock starts once init is over and the batch is the
+    # worker's first in flight
+    $self->_clock_starts($w) if $w->{ready} && !@{ $w->{inflight} };
     push @{ $w->{inflight} }, $b;
     $w->{assigned} += $b->{n};
     $self->_write($w);
@@ -747,9 +869,9 @@ sub _read {
     my $n = Brindlecove::ProcessPool::readfd($w->{rfd}, $$in, $want, length $$in);
     if (!defined $n) {
         return if $! == Errno::EINTR() || $! == Errno::EAGAIN();
-        return $self->_died($w);
+        return $self->_pipe_closed($w);
     }
-    return $self->_died($w) unless $n;
+    return $self->_pipe_closed($w) unless $n;
     while (length($$in) >= HDR) {
         my ($type, $id, $len) = unpack('aNN', $$in);
         last if length($$in) < HDR + $len;
@@ -783,8 +905,19 @@ sub _recycle {
 # $p: a reference to the payload, which is handed on, never copied.
 sub _frame_in {
     my ($self, $w, $type, $id, $p) = @_;
+    if ($type eq 'P') {
+        # a request (or a block handler's call) starts, with its limit
+        $self->_clock_starts($w, unpack('d', $$p));
+        return;
+    }
+    if ($type eq 'T') {
+        # the worker's alarm: it is ending by its time limit
+        $w->{timed_out} = 1;
+        return;
+    }
     if ($type eq 'H') {
         $w->{ready} = 1;
+        $self->_clock_starts($w) if @{ $w->{inflight} };
         return;
     }
     if ($type eq 'X') {
@@ -795,7 +928,11 @@ sub _frame_in {
     my $b = shift @{ $w->{inflight} };
     die "internal error: reply $id from worker $w->{pid} answers no request"
         unless $b && $b->{id} == $id && $b->{kind} eq $type;
-    $w->{busy_since} = @{ $w->{inflight} } ? Time::HiRes::time() : undef;
+    if (@{ $w->{inflight} }) {
+        $self->_clock_starts($w);
+    } else {
+        $w->{busy_since} = undef;
+    }
     if ($self->{max_requests}) {
         $self->{pool}->inc($w->{slot}) for 1 .. $b->{n};
     }
@@ -806,6 +943,15 @@ sub _frame_in {
     } else {
         $self->_deliver_block($b, $p);
     }
+}
+
+# The parent's clock on a worker's running request: it started now and may
+# take $allow seconds (the time limit by default).  Past that and
+# KILL_GRACE, the parent ends the worker itself.
+sub _clock_starts {
+    my ($self, $w, $allow) = @_;
+    $w->{busy_since} = Time::HiRes::time();
+    $w->{allow} = defined $allow ? $allow : $self->{timeout};
 }
 
 sub _learn {
@@ -959,30 +1105,60 @@ sub _how {
 sub _check_alive {
     my ($self, $now) = @_;
     for my $w (@{ $self->{w} }) {
-        next if !$w || $w->{dead};
+        next if !$w || $w->{dead} || $w->{ending};
         if (_gone($w->{pid})) {
             # what it wrote before it ended is still to be read
             my $rin = '';
             vec($rin, $w->{rfd}, 1) = 1;
             $self->_read($w)
-                while !$w->{dead} && select(my $rout = $rin, undef, undef, 0) > 0;
+                while !$w->{dead} && !$w->{ending} && select(my $rout = $rin, undef, undef, 0) > 0;
             $self->_died($w);
             next;
         }
-        my $b = $w->{inflight}[0];
-        if ($self->{timeout} && $b && defined $w->{busy_since}
-            && $now - $w->{busy_since} > $self->{timeout} * $b->{n} + 2) {
-            # the worker's own alarm did not end it: end it from here
+        if ($self->{timeout} && @{ $w->{inflight} } && defined $w->{busy_since}
+            && $now - $w->{busy_since} > $w->{allow} + KILL_GRACE) {
+            # the worker's own alarm did not end it (stopped, or its
+            # handler ignores SIGALRM): end it from here
             $w->{timed_out} = 1;
             kill 'KILL', $w->{pid};
         }
     }
 }
 
+# The worker's pipe closed (or failed): its process is ending.  It gets no
+# more batches and is followed from each round without waiting, while the
+# other workers go on, until it has gone and is replaced.
+sub _pipe_closed {
+    my ($self, $w) = @_;
+    return if $w->{dead} || $w->{ending};
+    $w->{ending} = Time::HiRes::time();
+    $w->{ending_nap} = 0.0005;
+    @{ $w->{outq} } = ();
+    $w->{outoff} = 0;
+    $self->_follow_ending($w, $w->{ending});
+}
+
+# One look at an ending worker.  Its exit (END blocks, destructors, a
+# sanitizer's leak check, a loaded machine) may take a while: it has
+# EXIT_GRACE seconds, so that how it ended is its own status and not the
+# parent's signal; then SIGTERM, a second later SIGKILL.
+sub _follow_ending {
+    my ($self, $w, $now) = @_;
+    my $since = $now - $w->{ending};
+    return $self->_died($w) if _gone($w->{pid}) || $since >= EXIT_GRACE + 6;
+    if ($since >= EXIT_GRACE + 1) {
+        kill 'KILL', $w->{pid} unless $w->{killed}++;
+    } elsif ($since >= EXIT_GRACE) {
+        kill 'TERM', $w->{pid} unless $w->{termed}++;
+    }
+    $w->{ending_nap} *= 2 if $w->{ending_nap} < 0.05;
+}
+
 sub _died {
     my ($self, $w) = @_;
     return if $w->{dead} || $self->{shut};
-    my $how = $self->_reap($w, EXIT_GRACE);
+    # gone by now, but for a process that outlived SIGKILL: ended for sure
+    my $how = $self->_reap($w, 0);
     my @inflight = @{ $w->{inflight} };
     $w->{inflight} = [];
     return if $self->{shut};
@@ -1367,7 +1543,7 @@ sub _put {
 
 sub shutdown {
     my ($self, %opt) = @_;
-    return if $self->{shut} || $$ != $self->{owner};
+    return if $self->{shut} || !$self->_owned_here;
     Carp::croak("shutdown can't be called from inside a callback of the service")
         if $self->{in_pump};
     my $timeout = defined $opt{timeout} ? $opt{timeout} : 3;
@@ -1407,37 +1583,47 @@ sub shutdown {
     $self->{pool}->_free;
     delete $LIVE{ Scalar::Util::refaddr($self) };
 
-    # What was never answered is failed, not dropped.
+    # What was never answered is failed, not dropped: batches sent or
+    # built, then what was still queued, in the order it was submitted.
+    my @callbacks = map { _callbacks_of_batch($_) } @lost;
+    for my $q (@{ $self->{queue} }) {
+        push @callbacks, ($q->[0]) x (@{ $q->[2] } - ($q->[5] || 0))
+            if ref $q->[0] eq 'CODE';
+    }
     $self->{queue} = [];
     $self->{qcount} = 0;
     $self->{ready} = [];
     local $self->{cb_errors} = [];
     local $self->{user_pipe} = $SIG{PIPE};
-    for my $b (@lost) {
-        next if $b->{kind} ne 'R';
-        for my $seg (@{ $b->{segs} }) {
-            next unless ref $seg->[0] eq 'CODE';
-            $self->_callback($seg->[0], undef, 'the service was shut down before answering')
-                for 1 .. $seg->[2];
-        }
-    }
+    $self->_callback($_, undef, 'the service was shut down before answering') for @callbacks;
     return 1;
+}
+
+# The submit callbacks a batch of requests owes, one per request.
+sub _callbacks_of_batch {
+    my ($b) = @_;
+    return () if $b->{kind} ne 'R';
+    return map { ref $_->[0] eq 'CODE' ? ($_->[0]) x $_->[2] : () } @{ $b->{segs} };
 }
 
 # Ends every worker at once with SIGKILL and releases the pool: for signal
 # handlers and emergencies.  Nothing in flight is answered.
 sub abort {
     my ($self) = @_;
-    return if $self->{shut} || $$ != $self->{owner};
+    return if $self->{shut} || !$self->_owned_here;
     $self->{shut} = 1;
-    my @live = grep { $_ && !$_->{dead} } @{ $self->{w} };
-    kill 'KILL', $_->{pid} for @live;
-    for my $w (@live) {
-        _wait_gone($w->{pid}, 5);
-        $self->{pool}->stop($w->{slot});
-        $w->{dead} = 1;
+    # The pool's own record of its workers, not the service's: the signal
+    # may have come between a worker's launch and the service's record of
+    # it, or while one was being replaced.
+    my $pool = $self->{pool};
+    my @slots = $pool->slots;
+    kill 'KILL', map { $pool->pid($_) } @slots;
+    for my $slot (@slots) {
+        _wait_gone($pool->pid($slot), 5);
+        $pool->stop($slot);
     }
-    $self->{pool}->_free;
+    $_->{dead} = 1 for grep { $_ } @{ $self->{w} };
+    $pool->_free;
     delete $LIVE{ Scalar::Util::refaddr($self) };
     return 1;
 }
@@ -1446,7 +1632,7 @@ sub stats { +{ %{ $_[0]{stats} } } }
 
 sub DESTROY {
     my ($self) = @_;
-    return if $self->{shut} || !defined $self->{owner} || $$ != $self->{owner};
+    return if $self->{shut} || !$self->_owned_here;
     local ($@, $!, $?);
     eval { $self->shutdown; 1 };
 }
@@ -1454,7 +1640,7 @@ sub DESTROY {
 END {
     local $?;
     for my $svc (grep { defined } values %LIVE) {
-        next if $svc->{shut} || $svc->{owner} != $$;
+        next if $svc->{shut} || !$svc->_owned_here;
         eval { $svc->shutdown; 1 };
     }
 }
