@@ -142,6 +142,27 @@ for my $case (
     $w->shutdown;
 }
 
+# A worker whose pipe closes while its process lingers (its handler execs
+# a long program): the other worker's replies go on meanwhile.
+{
+    my $w = $W->new(workers => 2, retries => 0, handler => sub {
+        exec 'sleep', '4' if $_[0] eq 'linger';
+        Time::HiRes::sleep(0.05);
+        return $_[0];
+    });
+    my $t0 = time;
+    my ($linger_err, @quick);
+    $w->submit('linger', sub { $linger_err = $_[1] });
+    Time::HiRes::sleep(0.3);    # the exec has happened
+    $w->submit($_, sub { push @quick, time - $t0 }) for 1 .. 20;
+    $w->wait;
+    cmp_ok($quick[-1], '<', 3, sprintf('the other worker answered all its requests within %.1f s', $quick[-1]));
+    like($linger_err, qr/ended its worker once \(pid \d+ exited with status 0\)/,
+        'the lingering worker\'s request fails once its process has ended');
+    is_deeply([ $w->map(1, 2) ], [ 1, 2 ], 'the service goes on with a new worker');
+    $w->shutdown;
+}
+
 is(join(',', children()), '', 'no child left');
 is(fds(), $fds0, 'no descriptor left');
 done_testing;

@@ -139,6 +139,52 @@ for my $case (
     like($@, qr/shut down/, 'abort: the service is shut down');
 }
 
+# Every submitted request gets its callback, whether it was queued, in a
+# batch, or in flight when the service was shut down.
+for my $how (
+    [ 'shutdown', sub { $_[0]->shutdown(timeout => 1) } ],
+    [ 'DESTROY',  sub { undef $_[0] } ],
+) {
+    my ($name, $end) = @$how;
+    my $w = $W->new(workers => 2, handler => sub { sleep 0.01; $_[0] });
+    my ($answered, $refused, $other) = (0, 0, 0);
+    my $cb = sub {
+        if (!defined $_[1]) { $answered++ }
+        elsif ($_[1] eq 'the service was shut down before answering') { $refused++ }
+        else { $other++ }
+    };
+    $w->submit($_, $cb) for 1 .. 2000;
+    $end->($w);
+    is($answered + $refused, 2000, "$name: each of 2000 submitted requests got its callback");
+    cmp_ok($refused, '>', 1000, "$name: those not answered were told why");
+    is($other, 0, "$name: with no other error");
+}
+
+# abort from a signal handler that returns, landing anywhere, also while
+# workers are being replaced: no worker or descriptor is left, and the
+# interrupted call says the service was shut down.
+{
+    my (%errors, $left);
+    for my $round (1 .. 60) {
+        my $w = $W->new(workers => 2, retries => 5,
+            handler => sub { POSIX::_exit(0) if $_[0] % 2; $_[0] });
+        local $SIG{ALRM} = sub { $w->abort };
+        Time::HiRes::alarm(0.002 + rand 0.05);
+        my $fds = fds();
+        eval { $w->map(1 .. 200) for 1 .. 100 };
+        Time::HiRes::alarm(0);
+        alarm 240;
+        (my $e = $@) =~ s/ at .*//s;
+        $errors{$e}++;
+        $w->abort;
+        $left++ if children();
+    }
+    is_deeply([ keys %errors ], ['the service was shut down'],
+        'abort while workers are replaced: every call says the service was shut down')
+        or diag explain \%errors;
+    ok(!$left, 'and no worker is left');
+}
+
 is(fds(), $fds0, 'no descriptor left');
 
 # abort from a signal handler that interrupts map_lines: the call ends

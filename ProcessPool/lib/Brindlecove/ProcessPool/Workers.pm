@@ -45,6 +45,7 @@ use constant {
     # worker itself, when the worker's own alarm did not.
     KILL_GRACE     => 2,
     PROGRESS_EVERY => 1,
+    SUBMIT_NAP     => 0.001,
     TIMEOUT_MIN    => 1e-6,
     TIMEOUT_MAX    => 1e9,
     F_SETPIPE_SZ   => 1031,
@@ -118,6 +119,7 @@ sub new {
                                      #   charges, all defined, first unsent]
         qcount       => 0,
         submit_mark  => 0,           # qcount when submit last pumped
+        submit_pumped => 0,          # and the time
         ready        => [],          # batches built already (retries, blocks)
         next_id      => 1,
         est          => undef,       # worker seconds per request
@@ -174,7 +176,25 @@ sub pids {
     return map { $_ && !$_->{dead} ? $_->{pid} : () } @{ $self->{w} };
 }
 
+# Starts a worker in $slot with every signal held off until its record is
+# complete: a handler that calls abort would otherwise find a launched
+# worker that the service does not know yet.  The worker itself starts
+# with the caller's own signal mask.
 sub _start {
+    my ($self, $slot) = @_;
+    my ($all, $mask) = (POSIX::SigSet->new, POSIX::SigSet->new);
+    $all->fillset;
+    POSIX::sigprocmask(POSIX::SIG_BLOCK(), $all, $mask)
+        or Carp::croak("can't block signals: $!");
+    local $self->{launch_mask} = $mask;
+    my $w = eval { $self->_launch($slot) };
+    my $e = $@;
+    POSIX::sigprocmask(POSIX::SIG_SETMASK(), $mask);
+    die $e unless $w;
+    return $w;
+}
+
+sub _launch {
     my ($self, $slot) = @_;
     my $pool = $self->{pool};
     $pool->start_long($slot, sub { $self->_worker_main($slot) });
@@ -213,6 +233,7 @@ sub _fd_setup {
 
 sub _worker_main {
     my ($self, $slot) = @_;
+    POSIX::sigprocmask(POSIX::SIG_SETMASK(), $self->{launch_mask}) if $self->{launch_mask};
     $SIG{$_} = 'DEFAULT' for qw(INT PIPE TERM ALRM);
     local $@;
 
@@ -564,12 +585,17 @@ sub submit {
     $self->{qcount}++;
     return 1 if $self->{in_pump};
     # Requests collect into batches: the service is pumped, without
-    # waiting, while a worker idles and then once a batch's worth has come
-    # in since the last time, so a loop of submits costs about what map
-    # costs per request.  Past the bound, it waits for room.
-    if ($self->{qcount} >= $self->{submit_mark} + $self->_batch_size || $self->_idle_worker) {
+    # waiting, once a batch's worth has come in since the last time, or
+    # when a worker idles (at most every SUBMIT_NAP: a worker faster than
+    # the loop would otherwise take one request a pump), so a loop of
+    # submits costs about what map costs per request and a lone submit
+    # goes out at once.  Past the bound, it waits for room.
+    my $now = Time::HiRes::time();
+    if ($self->{qcount} >= $self->{submit_mark} + $self->_batch_size
+        || ($now - $self->{submit_pumped} >= SUBMIT_NAP && $self->_idle_worker)) {
         $self->_pump(0);
         $self->{submit_mark} = $self->{qcount};
+        $self->{submit_pumped} = $now;
     }
     $self->_pump(CHECK_EVERY) while $self->{qcount} > 4 * BATCH_MAX;
     return 1;
@@ -976,10 +1002,11 @@ sub _deliver_requests {
     my $v = Storable::thaw($$pr);
     $self->_recycle($pr);
     my $o = 0;
+    my @calls;
     for my $seg (@{ $b->{segs} }) {
         my ($sink, $base, $cnt) = @$seg;
         if (ref $sink eq 'CODE') {
-            $self->_callback($sink, $v->[$_], $err{$_}) for $o .. $o + $cnt - 1;
+            push @calls, map { [$sink, $v->[$_], $err{$_}] } $o .. $o + $cnt - 1;
         } elsif (!$sink->{cancelled}) {
             $sink->{chunks}{$base} = $cnt == @$v ? $v : [ @{$v}[$o .. $o + $cnt - 1] ];
             for my $i (keys %err) {
@@ -990,12 +1017,18 @@ sub _deliver_requests {
         }
         $o += $cnt;
     }
+    $self->_callbacks(@calls);
 }
 
-sub _callback {
-    my ($self, $cb, @args) = @_;
+# Runs submit callbacks, each [code, reply, error], under the caller's own
+# SIGPIPE disposition, set once for all of them (it costs system calls).
+sub _callbacks {
+    my ($self, @calls) = @_;
+    return unless @calls;
     local $SIG{PIPE} = defined $self->{user_pipe} ? $self->{user_pipe} : 'DEFAULT';
-    eval { $cb->(@args); 1 } or push @{ $self->{cb_errors} }, $@;
+    for my $c (@calls) {
+        eval { $c->[0]->($c->[1], $c->[2]); 1 } or push @{ $self->{cb_errors} }, $@;
+    }
 }
 
 # The failure of requests or records that could not be answered.
@@ -1007,7 +1040,7 @@ sub _fail_batch {
     for my $seg (@{ $b->{segs} }) {
         my ($sink, $base, $cnt) = @$seg;
         if (ref $sink eq 'CODE') {
-            $self->_callback($sink, undef, $msg) for 1 .. $cnt;
+            $self->_callbacks(map { [$sink, undef, $msg] } 1 .. $cnt);
         } elsif (!$sink->{cancelled}) {
             $sink->{chunks}{$base} = [ (undef) x $cnt ];
             $sink->{err}{ $base + $_ } = $msg for 0 .. $cnt - 1;
@@ -1595,7 +1628,7 @@ sub shutdown {
     $self->{ready} = [];
     local $self->{cb_errors} = [];
     local $self->{user_pipe} = $SIG{PIPE};
-    $self->_callback($_, undef, 'the service was shut down before answering') for @callbacks;
+    $self->_callbacks(map { [$_, undef, 'the service was shut down before answering'] } @callbacks);
     return 1;
 }
 

@@ -1,0 +1,59 @@
+# How requests reach the workers: idle workers get work first, so a few
+# slow requests spread over the workers from the first on; submit in a
+# loop sends batches, as map does, without waiting for replies.
+use strict;
+use warnings;
+use Test::More;
+use Time::HiRes qw(time sleep);
+use Brindlecove::ProcessPool::Workers;
+
+alarm 120;
+my $W = 'Brindlecove::ProcessPool::Workers';
+
+# Two slow requests on two idle workers: one each, whether or not the
+# service has measured its requests yet.
+for my $warm (0, 1) {
+    my $w = $W->new(workers => 2, handler => sub { sleep 0.1 if $_[0] eq 'slow'; $$ });
+    $w->map(1 .. 1000) if $warm;
+    my @pids = $w->map('slow', 'slow');
+    isnt($pids[0], $pids[1], ($warm ? 'measured' : 'fresh') . ' service: two slow requests go to two workers');
+    my %by;
+    $by{$_}++ for $w->map(('slow') x 6);
+    is_deeply([ sort values %by ], [ 3, 3 ], '... and six go three to each');
+    $w->shutdown;
+}
+
+# submit in a loop: requests go in batches, and the parent's time per
+# request stays near map's.
+{
+    my $w = $W->new(workers => 2, handler => sub { uc $_[0] });
+    $w->map(1 .. 20_000);    # measured: the batch size is known
+    my $n = 50_000;
+    my $sent0 = $w->{next_id};
+    my @t0 = times;
+    my ($got, $bad) = (0, 0);
+    # one callback for all: a closure made and freed per request would
+    # cost the loop more than the service does
+    my $cb = sub { $got++; $bad++ if defined $_[1] };
+    $w->submit("r$_", $cb) for 1 .. $n;
+    my @t1 = times;
+    $w->wait;
+    my $batches = $w->{next_id} - $sent0;
+    is($got, $n, 'every submitted request is answered');
+    is($bad, 0, 'without an error');
+    cmp_ok($batches, '<', $n / 50, "$n submits went in $batches batches");
+    my $cpu = ($t1[0] + $t1[1] - $t0[0] - $t0[1]) / $n;
+    @t0 = times;
+    $w->map(map { "r$_" } 1 .. $n);
+    @t1 = times;
+    my $cpu_map = ($t1[0] + $t1[1] - $t0[0] - $t0[1]) / $n;
+    # a submit does more than its share of map (a queue entry, a call, a
+    # callback): within a few times map's cost, where a pump a request
+    # cost thirty times as much
+    cmp_ok($cpu, '<', 6 * $cpu_map + 5e-6,
+        sprintf('the submit loop costs the parent %.1f us a request, map %.1f us',
+                $cpu * 1e6, $cpu_map * 1e6));
+    $w->shutdown;
+}
+
+done_testing;
