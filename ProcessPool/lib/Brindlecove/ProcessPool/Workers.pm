@@ -1790,6 +1790,11 @@ does every later call but C<shutdown>.
 
 =item workers => N
 
+The numeric options (C<workers>, C<retries>, C<max_requests>, C<timeout>)
+take numbers as Perl reads them (C<1e3>, C<"0.5">, C<.5>); negative,
+infinite and not-a-number values are refused, and so are fractions where
+a whole number is needed.
+
 The number of workers; by default the number of processors this process
 may run on (its affinity mask, as C<nproc> counts them).
 
@@ -1809,7 +1814,14 @@ own use counter (C<inc>/C<used> of its slot).  Default 0: never.
 
 A time limit for each request (fractions allowed).  A request still running
 after that long fails with C<timed out after S seconds (...)>, and its
-worker is replaced; the other requests go on.  Default 0: none.
+worker is replaced; the other requests go on.  Default 0: none.  The clock
+of a request starts when its worker starts it: C<init> and the requests
+before it in its batch are not counted.  The workers' clock counts
+microseconds: a shorter limit is taken as one microsecond, and one longer
+than 1e9 seconds as 1e9.  A worker that cannot take its alarm (stopped, or
+a handler that ignores SIGALRM) is killed by the parent about two seconds
+after the limit: workers with a time limit tell the parent when their
+requests start (at most once a second, or every half limit).
 
 =back
 
@@ -1828,9 +1840,13 @@ scalar context it returns the number of replies.
     $w->submit($request, sub { my ($reply, $error) = @_; ... });
 
 Queues one request; the callback gets C<($reply, undef)> once it is
-answered, or C<(undef, $error)> if it failed.  Callbacks run inside the
-service's calls: in C<submit> (which sends what it can without waiting),
-C<wait>, C<map> and C<map_lines>.  A callback that dies makes that call
+answered, or C<(undef, $error)> if it failed.  C<submit> never waits for
+replies (but past the bound below): requests collect into batches as they
+come, sized as C<map>'s are, and go out once a batch's worth has come in,
+or at once while a worker idles; replies that are in are taken in at the
+same time.  So a loop of submits costs the parent a few microseconds a
+request, and a lone submit is sent at once.  Callbacks run inside the
+service's calls: in C<submit>, C<wait>, C<map> and C<map_lines>.  A callback that dies makes that call
 die with its error, after the other replies of the same round have been
 delivered.  A callback may call C<submit>; C<map>, C<wait>, C<map_lines>
 and C<shutdown> croak inside a callback.  When more than 262144 requests
@@ -1937,7 +1953,9 @@ C<shutdown> there does nothing either.
 
 Ends every worker at once with SIGKILL, reaps them and releases the pool,
 without asking or waiting; nothing in flight is answered and no callback
-runs.  Meant for a signal handler (C<$SIG{INT}>) that then ends the
+runs.  It ends every worker the pool has launched, also one that was
+being started or replaced when the signal came (the service holds
+signals off while it starts a worker, until the worker's record is made).  Meant for a signal handler (C<$SIG{INT}>) that then ends the
 program; the service is shut down afterwards, and a C<map>, C<wait> or
 C<map_lines> that the signal interrupted croaks C<the service was shut
 down> if the handler returns.
@@ -1992,7 +2010,10 @@ and one frame carries their replies back.  A batch is sized to keep a
 worker busy for about 5 milliseconds, from the handler's time per request
 measured by the workers (the first batches hold one request), but holds
 at most 65536 requests, about 1 MB of requests, and no more than an even
-share of what is queued over all workers, so that the work spreads.  Each
+share of what is queued over all workers, so that the work spreads.
+Batches go out round by round: every idle worker gets one before any
+worker gets its second, so two slow requests on two idle workers run at
+once.  Each
 worker has up to two batches in flight, so it never waits for the parent
 between batches.  A slow request thus holds up only the replies of its own
 batch.  Writes to workers are non-blocking (partial writes and EINTR are
@@ -2059,6 +2080,16 @@ seconds later).
 
 =back
 
+A worker whose pipe closes while its process lives on (a handler that
+C<exec>s a long program, or closes its descriptors) gets no more work; it
+has 15 seconds to end, then SIGTERM and a second later SIGKILL, and the
+other workers are served meanwhile.  Only then is it replaced and what it
+held retried.
+
+A reply that cannot be copied to the parent (L<Storable> refuses code
+references and globs) fails its own request with C<its reply can't be
+copied to the parent: ...>; the other requests of its batch are answered.
+
 C<stats> counts C<abnormal_exits> and C<restarts>.  A request whose
 handler dies is not retried: its error is the handler's message.  The
 requests of a batch whose worker ended were not answered, so they run
@@ -2068,8 +2099,18 @@ when another request of its batch ended the worker.
 =head1 CAVEATS
 
 Do not set C<$SIG{CHLD} = 'IGNORE'>: the pool then cannot read how a
-worker ended.  The service belongs to the thread and the process that
-created it.
+worker ended.  A C<$SIG{CHLD}> handler that reaps every child
+(C<1 while waitpid(-1, WNOHANG) E<gt> 0>) takes the workers' statuses too:
+a worker's end is then reported as C<ended (its status could not be
+read)>, and a request that ended its worker is retried as usual; time
+limits are still recognised, since a worker says so itself before its
+alarm ends it.
+
+The service belongs to the thread and the process that created it.  In a
+fork of that process, or in another thread (whose clone of the service
+names the same workers), every method croaks (C<map: the service belongs
+to thread 0>) but C<shutdown> and C<abort>, which do nothing there, as
+C<DESTROY> does: a thread that ends leaves the service's workers alone.
 
 =head1 PERFORMANCE
 
