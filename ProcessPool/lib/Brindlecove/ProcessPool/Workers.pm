@@ -192,10 +192,43 @@ sub _fd_setup {
 
 # ---------------------------------------------------------------- worker
 
+# Linux's prctl system call number for this perl's ABI, or undef.  The
+# numbers of the common ABIs are fixed for good, so they come from a table
+# first: syscall.ph costs a worker about 10 ms at its start and puts a
+# thousand subs into package main.  Other systems ask syscall.ph, when
+# there is one.
+sub _sys_prctl {
+    require Config;
+    my $arch = $Config::Config{archname} // '';
+    return 157 if $arch =~ /^x86_64-linux/ && $arch !~ /x32/;
+    return 172 if $arch =~ /^i[3-6]86-linux/;
+    return 167 if $arch =~ /^aarch64-linux/;
+    return undef unless $^O eq 'linux';
+    local ($@, $!, $SIG{__WARN__}, $SIG{__DIE__});
+    $SIG{__WARN__} = sub { };
+    return eval {
+        package main;
+        require 'syscall.ph';
+        my $nr = main->can('SYS_prctl');
+        $nr ? $nr->() : undef;
+    };
+}
+
 sub _worker_main {
     my ($self, $slot) = @_;
     $SIG{$_} = 'DEFAULT' for qw(INT PIPE TERM ALRM);
     local $@;
+
+    # End with the owner, even in the middle of a request: the kernel
+    # sends SIGKILL when the parent goes, however it goes (a signal it does
+    # not handle, SIGKILL).  Strictly, when the parent *thread* that forked
+    # this worker ends: a service belongs to the thread that created it.
+    # The owner may have gone before the request was made, leaving this
+    # worker to another parent: that shows in getppid.
+    if (defined(my $nr = _sys_prctl())) {
+        syscall($nr, 1, 9);    # PR_SET_PDEATHSIG, SIGKILL
+        _wexit(0) if getppid() != $self->{owner};
+    }
 
     # Other workers' pipe ends (of every service of this process) would
     # keep their pipes open: close them.
@@ -1738,6 +1771,12 @@ Before C<init> the layer's worker code:
 
 =item *
 
+on Linux, asks the kernel to end it with SIGKILL when its parent ends
+(C<prctl(PR_SET_PDEATHSIG)>), and leaves at once if the parent is gone
+already;
+
+=item *
+
 resets C<$SIG{INT}>, C<$SIG{TERM}>, C<$SIG{PIPE}> and C<$SIG{ALRM}> to
 their defaults, so the pool's SIGINT and a dead parent's pipes end it even
 when the parent ignores them;
@@ -1765,6 +1804,39 @@ C<init> died.  A handler that calls C<exit> ends the worker through Perl's
 usual exit, END blocks included, as in any fork; this layer's own END
 block does nothing there.  The handler must not use C<alarm> while
 C<timeout> is set: the time limit is the worker's alarm.
+
+No worker outlives the process that owns the service, however that
+process ends:
+
+=over 4
+
+=item *
+
+C<shutdown>, C<abort>, the END block or a destructor: the workers leave
+when asked, or are ended (see C<shutdown>);
+
+=item *
+
+an end that cleans up nothing (C<POSIX::_exit>, a signal it does not
+handle, SIGKILL): the kernel kills each worker with SIGKILL as soon as the
+owner is gone, busy or not;
+
+=item *
+
+C<exec>: the workers' pipes are close-on-exec, so each worker sees the end
+of its input and leaves after the request it is running, however long the
+new program runs.  Likewise a program the owner started (a helper in the
+background) holds none of the pipes.
+
+=back
+
+Strictly, the kernel's signal comes when the I<thread> that created the
+worker ends: a service belongs to the thread that created it, and its
+workers go when that thread ends, even while the process lives on.  The
+signal is not passed on: a program that a handler started (with
+C<system>, a piped C<open>, a fork of its own) is not killed with the
+worker and can outlive it.  Where C<prctl> is not known (not Linux) a busy
+worker only notices its parent's end when its request is done.
 
 =head1 BATCHING
 
@@ -1850,7 +1922,7 @@ when another request of its batch ended the worker.
 
 Do not set C<$SIG{CHLD} = 'IGNORE'>: the pool then cannot read how a
 worker ended.  The service belongs to the thread and the process that
-created it.
+created it; its workers are killed when that thread ends.
 
 =head1 PERFORMANCE
 
