@@ -169,25 +169,52 @@ sub _start {
     # old record (aliased by foreach) must go on seeing the old record.
     $#{ $self->{w} } = $slot if $#{ $self->{w} } < $slot;
     splice(@{ $self->{w} }, $slot, 1, $w);
-    $w->{psz} = _fd_setup($w->{wfd}, 1);
-    _fd_setup($w->{rfd}, 0);
+    $w->{psz} = _fd_setup($w->{wfd}, 1, $self->{n});
+    _fd_setup($w->{rfd}, 0, $self->{n});
     return $w;
 }
 
-# Makes the parent's end of a worker pipe non-blocking (writes) and large.
-# The flags belong to the open file, so a short-lived duplicate sets them
-# without a Perl handle ever owning the pool's own descriptor.
+# Makes the parent's end of a worker pipe non-blocking (writes) and, for a
+# service of $workers workers, large.  The flags belong to the open file,
+# so a short-lived duplicate sets them without a Perl handle ever owning
+# the pool's own descriptor.  Returns the pipe's size.
 sub _fd_setup {
-    my ($fd, $nonblock) = @_;
-    open(my $h, $nonblock ? '>&' : '<&', $fd) or return;
+    my ($fd, $nonblock, $workers) = @_;
+    open(my $h, $nonblock ? '>&' : '<&', $fd) or return 65536;
     if ($nonblock) {
         my $fl = fcntl($h, Fcntl::F_GETFL(), 0);
         fcntl($h, Fcntl::F_SETFL(), $fl | Fcntl::O_NONBLOCK()) if defined $fl;
     }
-    fcntl($h, F_SETPIPE_SZ, 1 << 20);    # refused above the system's limit: fine
+    my $grow = _pipe_grow($workers);
+    # refused above the system's limit or the user's quota: the pipe keeps
+    # its size
+    fcntl($h, F_SETPIPE_SZ, $grow) if $grow;
     my $size = fcntl($h, F_GETPIPE_SZ, 0);
     close $h;
     return $size && $size > 0 ? 0 + $size : 65536;
+}
+
+# The size to grow each pipe of a service of $workers workers to, or 0 to
+# leave it at the kernel's 64 KB.  Grown pipe buffers count against the
+# user's pipe quota (pipe-user-pages-soft, summed over all the user's
+# processes); past it, every new pipe of the user gets a page or two.  So
+# a whole service, two pipes a worker, takes at most a quarter of the
+# quota: 1 MB pipes for a few workers, less for many, none past some
+# hundred workers, where 64 KB pipes carry the load as well.
+sub _pipe_grow {
+    my ($workers) = @_;
+    my $pages = 16384;    # the kernel's default, when /proc does not say
+    if (open my $fh, '<', '/proc/sys/fs/pipe-user-pages-soft') {
+        my $l = <$fh>;
+        $pages = $1 if defined $l && $l =~ /^(\d+)/;
+    }
+    my $size = 1 << 20;
+    if ($pages) {    # 0: no quota
+        my $page = POSIX::sysconf(POSIX::_SC_PAGESIZE()) || 4096;
+        my $share = $pages * $page / (8 * ($workers || 1));
+        $size >>= 1 while $size > $share;
+    }
+    return $size > 65536 ? $size : 0;
 }
 
 # ---------------------------------------------------------------- worker
@@ -1878,6 +1905,16 @@ unread input (more only while one record is longer than that) and stops
 reading once the blocks sent but not yet written
 (including replies waiting for an earlier block) pass
 max(32 MB, 2 MB per worker); it reads again as output is written.
+
+Each worker's two pipes are grown from the kernel's 64 KB to take large
+frames in one write, within the user's pipe quota
+(F</proc/sys/fs/pipe-user-pages-soft>, which the pipes of all the user's
+processes share; 16384 pages when it cannot be read, none when it is 0):
+a service takes at most a quarter of it.  Each pipe gets a power of two
+up to 1 MB, no more than the quota over eight times the workers, and
+stays at 64 KB when that share is smaller (past about 128 workers under
+the default quota), so that the user's other programs keep ordinary
+pipes.  When the kernel refuses to grow a pipe it keeps its size.
 
 =head1 FAILURES
 
