@@ -165,6 +165,9 @@ sub _start {
         inref => undef, outq => [], outoff => 0, inflight => [],
         ready => 0, assigned => 0, busy_since => undef,
     };
+    # what each parent-side descriptor is, for later workers to close it
+    # only while it is still that pipe
+    $w->{fd_ids} = { map { $_ => readlink("/proc/self/fd/$_") } $w->{wfd}, $w->{rfd}, $pool->efd($slot) };
     # A new element, not a new value in the old one: loops that hold the
     # old record (aliased by foreach) must go on seeing the old record.
     $#{ $self->{w} } = $slot if $#{ $self->{w} } < $slot;
@@ -258,13 +261,20 @@ sub _worker_main {
     }
 
     # Other workers' pipe ends (of every service of this process) would
-    # keep their pipes open: close them.
+    # keep their pipes open: close them.  Only a number that still is the
+    # pipe it was at that worker's start: in a worker of a worker, the
+    # services this process inherited had their numbers closed at its
+    # start, and files opened since may have them.  Those services are not
+    # this worker's, nor are they of the services it may make itself.
     for my $svc (grep { defined } values %LIVE) {
-        my $pool = $svc->{pool};
-        for my $s (eval { $pool->slots }) {
-            POSIX::close($_) for grep { $_ > 2 } $pool->wfd($s), $pool->rfd($s), $pool->efd($s);
+        for my $ids (map { $_ && $_->{fd_ids} || () } @{ $svc->{w} }) {
+            for my $fd (grep { $_ > 2 && defined $ids->{$_} } keys %$ids) {
+                my $now = readlink("/proc/self/fd/$fd");
+                POSIX::close($fd) if defined $now && $now eq $ids->{$fd};
+            }
         }
     }
+    %LIVE = ();
 
     # The protocol moves to private descriptors; the handler gets an empty
     # STDIN and a STDOUT that writes to the shared standard error.
@@ -1812,7 +1822,11 @@ when the parent ignores them;
 
 closes the parent-side pipe ends of every other worker of every service of
 this process, which it inherited, so that one worker's end of input (or a
-dead parent) is seen by the worker;
+dead parent) is seen by the worker; a descriptor is closed only while it
+is still the pipe it was when that worker started.  The worker then
+forgets those services: they are not its own, and a service it makes (in
+C<init> or a handler) closes in its own workers only the pipes of its
+pools, never a file the worker opened;
 
 =item *
 
