@@ -253,10 +253,12 @@ sub _worker_main {
     # sends SIGKILL when the parent goes, however it goes (a signal it does
     # not handle, SIGKILL).  Strictly, when the parent *thread* that forked
     # this worker ends: a service belongs to the thread that created it.
-    # The owner may have gone before the request was made, leaving this
-    # worker to another parent: that shows in getppid.
-    if (defined(my $nr = _sys_prctl())) {
-        syscall($nr, 1, 9);    # PR_SET_PDEATHSIG, SIGKILL
+    # The owner, which forked this worker, may have gone before the call,
+    # leaving the worker to another parent: that shows in getppid.  Where
+    # the call is refused (a seccomp filter) the worker still leaves at
+    # the end of its input, as without it.
+    my $nr = _sys_prctl();
+    if (defined $nr && syscall($nr, 1, 9) == 0) {    # PR_SET_PDEATHSIG, SIGKILL
         _wexit(0) if getppid() != $self->{owner};
     }
 
