@@ -12,6 +12,7 @@
 #include "perliol.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -175,6 +176,14 @@ void reopen_stdio_xs(pTHX_ CV *cv)
         worker_failed(aTHX_ "child: can't redirect stdin");
     if (dup2(s->vout[1], 1) < 0)
         worker_failed(aTHX_ "child: can't redirect stdout");
+    /* The pipes were made close-on-exec, for the parent's sake; the
+     * worker's own ends stay open across an exec it does.  The copies on
+     * 0 and 1 are without the flag already, except when the pipe took 0
+     * or 1 itself: dup2 onto the same number changes nothing, and the
+     * clearing below covers that case too. */
+    if (fcntl(s->vin[0], F_SETFD, 0) < 0 || fcntl(s->vout[1], F_SETFD, 0) < 0
+        || fcntl(s->err[1], F_SETFD, 0) < 0)
+        worker_failed(aTHX_ "child: can't keep the pipes across exec");
 
     /* The Perl handles STDIN and STDOUT still hold the parent's streams
      * (read-ahead, end-of-file or closed state): give them fresh ones on
@@ -230,21 +239,25 @@ void worker_flush_before_launch(pTHX)
 void worker_launch(pTHX_ poolslot_ptr slot, SV *func)
 {
     /* Nothing from here to the fork runs Perl code, and every failure
-     * leaves through the one exit below, which closes what was made. */
+     * leaves through the one exit below, which closes what was made.  The
+     * pipes are close-on-exec from the start (no window in which another
+     * thread's fork and exec could take them): a program the parent or a
+     * later worker runs must not hold a worker's pipes, or the worker
+     * would never see end-of-file once its parent is gone. */
     poolslot_t s;
     memset(&s, 0, sizeof s);
     s.vin[0] = s.vin[1] = s.vout[0] = s.vout[1] = s.err[0] = s.err[1] = -1;
     const char *failure;
 
-    if (pipe(s.vin) < 0) {
+    if (pipe2(s.vin, O_CLOEXEC) < 0) {
         failure = "can't create pipe for Kelbrin's input";
         goto failed;
     }
-    if (pipe(s.vout) < 0) {
+    if (pipe2(s.vout, O_CLOEXEC) < 0) {
         failure = "can't create pipe for Torsh's output";
         goto failed;
     }
-    if (pipe(s.err) < 0) {
+    if (pipe2(s.err, O_CLOEXEC) < 0) {
         failure = "can't create pipe for Torsh errors";
         goto failed;
     }

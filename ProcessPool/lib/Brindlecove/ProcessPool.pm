@@ -402,6 +402,12 @@ on 0 and 1, so closing STDOUT alone does not give the parent end-of-file.
 
 =item *
 
+Descriptors 0 and 1, those original descriptors and the error pipe's write
+end are not close-on-exec: a program the worker runs with C<exec> (or
+C<system>) has them under the same numbers.
+
+=item *
+
 The subroutine is called once, without arguments, in void context; its
 return value is discarded and an exception it raises is trapped.  When it
 returns or dies the worker warns C<child: sub returned, exiting!> (with
@@ -427,6 +433,15 @@ C<wfd> of every worker launched before it.  Closing a worker's input
 therefore does not give it end-of-file while a later worker is alive;
 C<stop> sends C<SIGINT> for that reason, and workers should leave
 C<SIGINT> able to end them.
+
+The parent's ends, C<wfd>, C<rfd> and C<efd>, are close-on-exec, in the
+parent and in every worker that inherits them: no program run by C<exec>,
+C<system>, a piped C<open> or backticks, from the parent or from a worker,
+holds them.  So when the parent ends, or replaces itself with C<exec>, its
+workers see end-of-file on their input, even while a program it started
+(a helper in the background) runs on.  A descriptor made from one of them
+with C<dup> or C<< open(..., '>&', $fd) >> is another matter: it has the
+flags its maker gives it.
 
 =head1 DIAGNOSTICS
 
@@ -464,7 +479,7 @@ feeding one, the output and error pipes reading the other); the texts
 keep their names, though the module runs nothing but the subroutine it
 is given.
 
-=item C<child: can't redirect stdin>, C<child: can't redirect stdout>, C<child: sub returned, exiting!>
+=item C<child: can't redirect stdin>, C<child: can't redirect stdout>, C<child: can't keep the pipes across exec>, C<child: sub returned, exiting!>
 
 Warnings from the worker side, on the shared standard error, before the
 worker exits with status 1.

@@ -204,32 +204,84 @@ sub _launch {
         inref => undef, outq => [], outoff => 0, inflight => [],
         ready => 0, assigned => 0, busy_since => undef,
     };
+    # what each parent-side descriptor is, for later workers to close it
+    # only while it is still that pipe
+    $w->{fd_ids} = { map { $_ => readlink("/proc/self/fd/$_") } $w->{wfd}, $w->{rfd}, $pool->efd($slot) };
     # A new element, not a new value in the old one: loops that hold the
     # old record (aliased by foreach) must go on seeing the old record.
     $#{ $self->{w} } = $slot if $#{ $self->{w} } < $slot;
     splice(@{ $self->{w} }, $slot, 1, $w);
-    $w->{psz} = _fd_setup($w->{wfd}, 1);
-    _fd_setup($w->{rfd}, 0);
+    $w->{psz} = _fd_setup($w->{wfd}, 1, $self->{n});
+    _fd_setup($w->{rfd}, 0, $self->{n});
     return $w;
 }
 
-# Makes the parent's end of a worker pipe non-blocking (writes) and large.
-# The flags belong to the open file, so a short-lived duplicate sets them
-# without a Perl handle ever owning the pool's own descriptor.
+# Makes the parent's end of a worker pipe non-blocking (writes) and, for a
+# service of $workers workers, large.  The flags belong to the open file,
+# so a short-lived duplicate sets them without a Perl handle ever owning
+# the pool's own descriptor.  Returns the pipe's size.
 sub _fd_setup {
-    my ($fd, $nonblock) = @_;
-    open(my $h, $nonblock ? '>&' : '<&', $fd) or return;
+    my ($fd, $nonblock, $workers) = @_;
+    open(my $h, $nonblock ? '>&' : '<&', $fd) or return 65536;
     if ($nonblock) {
         my $fl = fcntl($h, Fcntl::F_GETFL(), 0);
         fcntl($h, Fcntl::F_SETFL(), $fl | Fcntl::O_NONBLOCK()) if defined $fl;
     }
-    fcntl($h, F_SETPIPE_SZ, 1 << 20);    # refused above the system's limit: fine
+    my $grow = _pipe_grow($workers);
+    # refused above the system's limit or the user's quota: the pipe keeps
+    # its size
+    fcntl($h, F_SETPIPE_SZ, $grow) if $grow;
     my $size = fcntl($h, F_GETPIPE_SZ, 0);
     close $h;
     return $size && $size > 0 ? 0 + $size : 65536;
 }
 
+# The size to grow each pipe of a service of $workers workers to, or 0 to
+# leave it at the kernel's 64 KB.  Grown pipe buffers count against the
+# user's pipe quota (pipe-user-pages-soft, summed over all the user's
+# processes); past it, every new pipe of the user gets a page or two.  So
+# a whole service, two pipes a worker, takes at most a quarter of the
+# quota: 1 MB pipes for a few workers, less for many, none past some
+# hundred workers, where 64 KB pipes carry the load as well.
+sub _pipe_grow {
+    my ($workers) = @_;
+    my $pages = 16384;    # the kernel's default, when /proc does not say
+    if (open my $fh, '<', '/proc/sys/fs/pipe-user-pages-soft') {
+        my $l = <$fh>;
+        $pages = $1 if defined $l && $l =~ /^(\d+)/;
+    }
+    my $size = 1 << 20;
+    if ($pages) {    # 0: no quota
+        my $page = POSIX::sysconf(POSIX::_SC_PAGESIZE()) || 4096;
+        my $share = $pages * $page / (8 * ($workers || 1));
+        $size >>= 1 while $size > $share;
+    }
+    return $size > 65536 ? $size : 0;
+}
+
 # ---------------------------------------------------------------- worker
+
+# Linux's prctl system call number for this perl's ABI, or undef.  The
+# numbers of the common ABIs are fixed for good, so they come from a table
+# first: syscall.ph costs a worker about 10 ms at its start and puts a
+# thousand subs into package main.  Other systems ask syscall.ph, when
+# there is one.
+sub _sys_prctl {
+    require Config;
+    my $arch = $Config::Config{archname} // '';
+    return 157 if $arch =~ /^x86_64-linux/ && $arch !~ /x32/;
+    return 172 if $arch =~ /^i[3-6]86-linux/;
+    return 167 if $arch =~ /^aarch64-linux/;
+    return undef unless $^O eq 'linux';
+    local ($@, $!, $SIG{__WARN__}, $SIG{__DIE__});
+    $SIG{__WARN__} = sub { };
+    return eval {
+        package main;
+        require 'syscall.ph';
+        my $nr = main->can('SYS_prctl');
+        $nr ? $nr->() : undef;
+    };
+}
 
 sub _worker_main {
     my ($self, $slot) = @_;
@@ -237,14 +289,34 @@ sub _worker_main {
     $SIG{$_} = 'DEFAULT' for qw(INT PIPE TERM ALRM);
     local $@;
 
+    # End with the owner, even in the middle of a request: the kernel
+    # sends SIGKILL when the parent goes, however it goes (a signal it does
+    # not handle, SIGKILL).  Strictly, when the parent *thread* that forked
+    # this worker ends: a service belongs to the thread that created it.
+    # The owner, which forked this worker, may have gone before the call,
+    # leaving the worker to another parent: that shows in getppid.  Where
+    # the call is refused (a seccomp filter) the worker still leaves at
+    # the end of its input, as without it.
+    my $nr = _sys_prctl();
+    if (defined $nr && syscall($nr, 1, 9) == 0) {    # PR_SET_PDEATHSIG, SIGKILL
+        _wexit(0) if getppid() != $self->{owner};
+    }
+
     # Other workers' pipe ends (of every service of this process) would
-    # keep their pipes open: close them.
+    # keep their pipes open: close them.  Only a number that still is the
+    # pipe it was at that worker's start: in a worker of a worker, the
+    # services this process inherited had their numbers closed at its
+    # start, and files opened since may have them.  Those services are not
+    # this worker's, nor are they of the services it may make itself.
     for my $svc (grep { defined } values %LIVE) {
-        my $pool = $svc->{pool};
-        for my $s (eval { $pool->slots }) {
-            POSIX::close($_) for grep { $_ > 2 } $pool->wfd($s), $pool->rfd($s), $pool->efd($s);
+        for my $ids (map { $_ && $_->{fd_ids} || () } @{ $svc->{w} }) {
+            for my $fd (grep { $_ > 2 && defined $ids->{$_} } keys %$ids) {
+                my $now = readlink("/proc/self/fd/$fd");
+                POSIX::close($fd) if defined $now && $now eq $ids->{$fd};
+            }
         }
     }
+    %LIVE = ();
 
     # The protocol moves to private descriptors; the handler gets an empty
     # STDIN and a STDOUT that writes to the shared standard error.
@@ -1975,6 +2047,12 @@ Before C<init> the layer's worker code:
 
 =item *
 
+on Linux, asks the kernel to end it with SIGKILL when its parent ends
+(C<prctl(PR_SET_PDEATHSIG)>), and leaves at once if the parent is gone
+already;
+
+=item *
+
 resets C<$SIG{INT}>, C<$SIG{TERM}>, C<$SIG{PIPE}> and C<$SIG{ALRM}> to
 their defaults, so the pool's SIGINT and a dead parent's pipes end it even
 when the parent ignores them;
@@ -1983,7 +2061,11 @@ when the parent ignores them;
 
 closes the parent-side pipe ends of every other worker of every service of
 this process, which it inherited, so that one worker's end of input (or a
-dead parent) is seen by the worker;
+dead parent) is seen by the worker; a descriptor is closed only while it
+is still the pipe it was when that worker started.  The worker then
+forgets those services: they are not its own, and a service it makes (in
+C<init> or a handler) closes in its own workers only the pipes of its
+pools, never a file the worker opened;
 
 =item *
 
@@ -2002,6 +2084,39 @@ C<init> died.  A handler that calls C<exit> ends the worker through Perl's
 usual exit, END blocks included, as in any fork; this layer's own END
 block does nothing there.  The handler must not use C<alarm> while
 C<timeout> is set: the time limit is the worker's alarm.
+
+No worker outlives the process that owns the service, however that
+process ends:
+
+=over 4
+
+=item *
+
+C<shutdown>, C<abort>, the END block or a destructor: the workers leave
+when asked, or are ended (see C<shutdown>);
+
+=item *
+
+an end that cleans up nothing (C<POSIX::_exit>, a signal it does not
+handle, SIGKILL): the kernel kills each worker with SIGKILL as soon as the
+owner is gone, busy or not;
+
+=item *
+
+C<exec>: the workers' pipes are close-on-exec, so each worker sees the end
+of its input and leaves after the request it is running, however long the
+new program runs.  Likewise a program the owner started (a helper in the
+background) holds none of the pipes.
+
+=back
+
+Strictly, the kernel's signal comes when the I<thread> that created the
+worker ends: a service belongs to the thread that created it, and its
+workers go when that thread ends, even while the process lives on.  The
+signal is not passed on: a program that a handler started (with
+C<system>, a piped C<open>, a fork of its own) is not killed with the
+worker and can outlive it.  Where C<prctl> is not known (not Linux) a busy
+worker only notices its parent's end when its request is done.
 
 =head1 BATCHING
 
@@ -2046,6 +2161,16 @@ unread input (more only while one record is longer than that) and stops
 reading once the blocks sent but not yet written
 (including replies waiting for an earlier block) pass
 max(32 MB, 2 MB per worker); it reads again as output is written.
+
+Each worker's two pipes are grown from the kernel's 64 KB to take large
+frames in one write, within the user's pipe quota
+(F</proc/sys/fs/pipe-user-pages-soft>, which the pipes of all the user's
+processes share; 16384 pages when it cannot be read, none when it is 0):
+a service takes at most a quarter of it.  Each pipe gets a power of two
+up to 1 MB, no more than the quota over eight times the workers, and
+stays at 64 KB when that share is smaller (past about 128 workers under
+the default quota), so that the user's other programs keep ordinary
+pipes.  When the kernel refuses to grow a pipe it keeps its size.
 
 =head1 FAILURES
 
@@ -2110,7 +2235,9 @@ The service belongs to the thread and the process that created it.  In a
 fork of that process, or in another thread (whose clone of the service
 names the same workers), every method croaks (C<map: the service belongs
 to thread 0>) but C<shutdown> and C<abort>, which do nothing there, as
-C<DESTROY> does: a thread that ends leaves the service's workers alone.
+C<DESTROY> does: another thread that ends leaves the service's workers
+alone.  The workers are killed when the thread that created the service
+ends.
 
 =head1 PERFORMANCE
 
