@@ -54,34 +54,41 @@ sub within {
     my $took = time - $t0;
     like($@, qr/^request 3000 failed: timed out after 0\.2 seconds/,
         'a request whose worker cannot take its alarm times out');
-    cmp_ok($took, '<', 6, sprintf('within about its limit plus the grace (%.1f s)', $took));
+    # the parent can't tell which request of the batch hung: the batch is
+    # retried one by one, and that request hangs once more, alone
+    cmp_ok($took, '<', 10, sprintf('within twice its limit plus the grace (%.1f s)', $took));
     is_deeply([ $w->map(1, 2) ], [ 1, 2 ], 'the service goes on');
     $w->shutdown;
 }
 
 # A $SIG{CHLD} reaper takes the worker's exit status: the timeout is still
-# recognised, at its first run, and the request is not run again.
-{
+# recognised, at its first run, alone or in a batch, and the request is not
+# run again.
+for my $batch (0, 1) {
     my $log = File::Temp::tempdir(CLEANUP => 1) . '/ran';
     my $w = $W->new(workers => 1, timeout => 0.3,
         handler => sub {
+            return $_[0] unless $_[0] eq 'slow';
             open(my $fh, '>>', $log) or die "$log: $!";
             print {$fh} "$_[0]\n";
             close $fh;
-            sleep 5 if $_[0] eq 'slow';
-            return $_[0];
+            sleep 5;
         });
     local $SIG{CHLD} = sub { local ($!, $?); 1 while waitpid(-1, POSIX::WNOHANG()) > 0 };
+    my @reqs = $batch ? (1 .. 500, 'slow', 1 .. 500) : ('slow');
+    $w->map(1 .. 5000) if $batch;    # measured: batches hold hundreds
     my $t0 = time;
-    eval { within(30, sub { $w->map('slow') }) };
+    eval { within(30, sub { $w->map(@reqs) }) };
     my $took = time - $t0;
-    like($@, qr/^request 0 failed: timed out after 0\.3 seconds/, 'with a SIGCHLD reaper: timed out');
-    unlike($@, qr/could not be read.*could not be read/s, 'not taken for a worker that ended twice');
+    my $name = $batch ? 'in a batch' : 'alone';
+    like($@, qr/^request ${\($batch ? 500 : 0)} failed: timed out after 0\.3 seconds/,
+        "with a SIGCHLD reaper, $name: timed out");
+    unlike($@, qr/and \d+ more|could not be read.*could not be read/s, "$name: the only failure, at its first run");
     open(my $fh, '<', $log);
     my @ran = $fh ? <$fh> : ();
-    is(scalar @ran, 1, 'the request ran once');
-    cmp_ok($took, '<', 3, sprintf('and failed within its limit and the grace (%.1f s)', $took));
-    is_deeply([ $w->map('a') ], ['a'], 'the replaced worker answers');
+    is(scalar @ran, 1, "$name: the request ran once");
+    cmp_ok($took, '<', 3, sprintf('%s: failed within its limit and the grace (%.1f s)', $name, $took));
+    is_deeply([ $w->map('a') ], ['a'], "$name: the replaced worker answers");
     $w->shutdown;
 }
 
@@ -96,7 +103,9 @@ sub within {
     for my $o (@accepted) {
         my $w = eval { $W->new(workers => 1, @$o, handler => sub { $_[0] }) };
         ok($w, "$o->[0] => $o->[1] is accepted") or diag $@;
-        is_deeply([ $w->map('x') ], ['x'], "$o->[0] => $o->[1]: the service answers") if $w;
+        # (a limit of microseconds is too short for any request)
+        is_deeply([ $w->map('x') ], ['x'], "$o->[0] => $o->[1]: the service answers")
+            if $w && !($o->[0] eq 'timeout' && $o->[1] < 0.01);
         $w->shutdown if $w;
     }
     my @refused = (

@@ -437,8 +437,9 @@ sub _worker_main {
 # Returns the sub that reports a start.
 sub _time_limit_reports {
     my ($send, $sending, $timeout) = @_;
+    my $current;    # the index in its batch of the request running
     $SIG{ALRM} = sub {
-        $send->('T', 0, '') unless $$sending;
+        $send->('T', 0, defined $current ? pack('N', $current) : '') unless $$sending;
         $SIG{ALRM} = 'DEFAULT';
         POSIX::sigprocmask(POSIX::SIG_UNBLOCK(), POSIX::SigSet->new(POSIX::SIGALRM()));
         kill 'ALRM', $$;
@@ -447,7 +448,8 @@ sub _time_limit_reports {
     my $every = $timeout / 2 < PROGRESS_EVERY ? $timeout / 2 : PROGRESS_EVERY;
     my $last = 0;
     return sub {
-        my ($allow) = @_;
+        my $allow = shift;
+        $current = shift;
         my $now = Time::HiRes::time();
         return if $allow == $timeout && $now - $last < $every;
         $last = $now;
@@ -479,7 +481,7 @@ sub _work_requests {
         last if eval {
             if ($timeout) {
                 for (@req[@out .. $n - 1]) {
-                    $tick->($timeout);
+                    $tick->($timeout, scalar @out);
                     Time::HiRes::alarm($timeout);
                     push @out, scalar $handler->($_);
                     Time::HiRes::alarm(0);
@@ -560,7 +562,7 @@ sub _work_block {
         last if eval {
             if ($timeout) {
                 for (; $i < $n; $i++) {
-                    $tick->($timeout);
+                    $tick->($timeout, $i);
                     Time::HiRes::alarm($timeout);
                     $out[$i] = $handler->($rec[$i]);
                     Time::HiRes::alarm(0);
@@ -1009,8 +1011,10 @@ sub _frame_in {
         return;
     }
     if ($type eq 'T') {
-        # the worker's alarm: it is ending by its time limit
+        # the worker's alarm: it is ending by its time limit, running the
+        # request (or record) of this index in its batch, when it says
         $w->{timed_out} = 1;
+        $w->{timed_out_at} = unpack('N', $$p) if length $$p == 4;
         return;
     }
     if ($type eq 'H') {
@@ -1279,7 +1283,7 @@ sub _died {
     if (@inflight) {
         my $first = shift @inflight;
         unshift @{ $self->{ready} },
-            $self->_retry($first, "$w->{pid} $how", $timed_out),
+            $self->_retry($first, "$w->{pid} $how", $timed_out, $w->{timed_out_at}),
             @inflight;
     }
     $self->{stats}{restarts}++;
@@ -1289,9 +1293,16 @@ sub _died {
 # The batch a worker was running when it ended: several requests are
 # retried one by one, uncharged until one of them ends a worker alone; a
 # lone request is charged, and fails once it has ended more than `retries`
-# workers (or at once, when it timed out).
+# workers (or at once, when it timed out).  $at: the index in the batch of
+# the request that timed out, when the worker said so: it fails at once,
+# and only the others are retried.
 sub _retry {
-    my ($self, $b, $how, $timed_out) = @_;
+    my ($self, $b, $how, $timed_out, $at) = @_;
+    if ($b->{n} > 1 && $timed_out && defined $at && $at < $b->{n}) {
+        my @one = $self->_retry($b, $how, 0);
+        $self->_retry(splice(@one, $at, 1), $how, 1) if $at < @one;
+        return @one;
+    }
     if ($b->{kind} eq 'R' && $b->{n} > 1) {
         my @reqs = _unpack_requests(${ $b->{pref} });
         my @one;
@@ -1893,7 +1904,10 @@ microseconds: a shorter limit is taken as one microsecond, and one longer
 than 1e9 seconds as 1e9.  A worker that cannot take its alarm (stopped, or
 a handler that ignores SIGALRM) is killed by the parent about two seconds
 after the limit: workers with a time limit tell the parent when their
-requests start (at most once a second, or every half limit).
+requests start (at most once a second, or every half limit).  The parent
+then cannot tell which request of the batch was running, so the others
+are retried one by one and that one runs once more, alone, before it
+fails.
 
 =back
 
