@@ -94,6 +94,14 @@ sub start_owner {
     return ($pid, \%said);
 }
 
+# Whether process $pid runs the program sleep by now.
+sub running_sleep {
+    my ($pid) = @_;
+    open(my $fh, '<', "/proc/$pid/cmdline") or return 0;
+    my $cmd = <$fh> // '';
+    return $cmd =~ /^sleep\0/;
+}
+
 # The pipes among a process's descriptors.
 sub pipes_of {
     my ($pid) = @_;
@@ -113,6 +121,10 @@ for my $case (
     is(scalar @pids, 2, "owner that $name: it had two workers");
     ok($bg && kill(0, $bg), "owner that $name: the program runs on");
     my %pool = map { $_ => 1 } split ' ', $said->{pipes} // '';
+    # "ready" may come before the exec of the program: what a process holds
+    # is looked at once it runs the program
+    my $until = time + 10;
+    sleep 0.02 until !$bg || running_sleep($bg) || time > $until;
     my @held = grep { $pool{$_} } pipes_of($bg);
     is("@held", '', "owner that $name: the program holds no pipe of the workers");
     ok(@pids && wait_gone(5, @pids), "owner that $name: its workers end");
