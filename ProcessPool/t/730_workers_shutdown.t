@@ -179,7 +179,8 @@ for my $how (
         $w->abort;
         $left++ if children();
     }
-    is_deeply([ keys %errors ], ['the service was shut down'],
+    # (between two maps, the next one refuses to start)
+    is_deeply([ grep { !/^(?:map: )?the service (?:was|is) shut down\z/ } keys %errors ], [],
         'abort while workers are replaced: every call says the service was shut down')
         or diag explain \%errors;
     ok(!$left, 'and no worker is left');

@@ -46,7 +46,7 @@ use constant {
     KILL_GRACE     => 2,
     PROGRESS_EVERY => 1,
     SUBMIT_NAP     => 0.001,
-    TIMEOUT_MIN    => 1e-6,
+    TIMEOUT_MIN    => 1e-5,
     TIMEOUT_MAX    => 1e9,
     F_SETPIPE_SZ   => 1031,
     F_GETPIPE_SZ   => 1032,
@@ -92,9 +92,9 @@ sub new {
         my $v = delete $opt{$k};
         $num{$k} = defined $v ? _option_number($k, $v, $k ne 'timeout') : undef;
     }
-    # The workers' clock counts microseconds: a shorter limit would be
-    # rounded to none at all.  A longer one than it can hold is no limit
-    # in practice.
+    # The workers' clock counts whole microseconds: a limit of about one
+    # or less may be truncated to none at all.  A longer one than it can
+    # hold is no limit in practice.
     if (my $t = $num{timeout}) {
         $num{timeout} = $t < TIMEOUT_MIN ? TIMEOUT_MIN : $t > TIMEOUT_MAX ? TIMEOUT_MAX : $t;
     }
@@ -1240,6 +1240,10 @@ sub _check_alive {
 sub _pipe_closed {
     my ($self, $w) = @_;
     return if $w->{dead} || $w->{ending};
+    # No reply can come any more: the batches it had not started go to the
+    # others at once, as they were; the one it was running waits for how
+    # it ended.
+    unshift @{ $self->{ready} }, splice(@{ $w->{inflight} }, 1);
     $w->{ending} = Time::HiRes::time();
     $w->{ending_nap} = 0.0005;
     @{ $w->{outq} } = ();
@@ -1900,8 +1904,8 @@ after that long fails with C<timed out after S seconds (...)>, and its
 worker is replaced; the other requests go on.  Default 0: none.  The clock
 of a request starts when its worker starts it: C<init> and the requests
 before it in its batch are not counted.  The workers' clock counts
-microseconds: a shorter limit is taken as one microsecond, and one longer
-than 1e9 seconds as 1e9.  A worker that cannot take its alarm (stopped, or
+microseconds: a limit under ten microseconds is taken as ten, and one
+longer than 1e9 seconds as 1e9.  A worker that cannot take its alarm (stopped, or
 a handler that ignores SIGALRM) is killed by the parent about two seconds
 after the limit: workers with a time limit tell the parent when their
 requests start (at most once a second, or every half limit).  The parent
