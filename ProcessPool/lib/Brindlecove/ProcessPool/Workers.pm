@@ -45,17 +45,33 @@ use constant {
     F_GETPIPE_SZ   => 1032,
 };
 
-sub _frame { pack('aNN', $_[0], $_[1], length $_[2]) . $_[2] }
+sub _frame {
+    _bytes_only($_[2]);
+    return pack('aNN', $_[0], $_[1], length $_[2]) . $_[2];
+}
+
+# A frame's length counts bytes, and the pipe takes bytes: a payload of
+# characters would be written short for ever.  Every path makes bytes
+# before it builds a frame; this is the guard that no path forgot.
+sub _bytes_only {
+    die "internal error: a frame payload holds characters (the UTF-8 flag)\n"
+        if utf8::is_utf8($_[0]);
+}
 
 # The strings, each after its 32-bit length.  Character strings go as
 # print would write them (bytes when every character fits in one, else
 # UTF-8): packed as they stand they would turn the whole message into
-# characters.
+# characters.  Plain strings are packed as they are, without a copy.
 sub _pack_strings {
     no warnings 'uninitialized';
-    my $packed = pack('(N/a*)*', @_);
-    $packed = pack('(N/a*)*', map { _bytes($_) } @_) if utf8::is_utf8($packed);
-    return $packed;
+    # pack reads a value twice (its length, its bytes): an object is made
+    # a string here, so that its overloading runs once
+    my $packed = grep({ ref } @_) ? pack('(N/a*)*', map { ref ? "$_" : $_ } @_)
+                                  : pack('(N/a*)*', @_);
+    return $packed unless utf8::is_utf8($packed);
+    # unpacked from what was packed, not made again from the requests: the
+    # lengths count characters here, and no object is asked twice
+    return pack('(N/a*)*', map { _bytes($_) } unpack('(N/a*)*', $packed));
 }
 
 sub _bytes {
@@ -686,6 +702,7 @@ sub _send {
     $b->{id} = $id;
     # header, separator (blocks), payload: sent as they are, not joined
     my $pre = $b->{kind} eq 'L' ? pack('N/a*', $b->{sep}) : '';
+    _bytes_only($_) for $pre, ${ $b->{pref} };
     push @{ $w->{outq} },
         \(pack('aNN', $b->{kind}, $id, length($pre) + length(${ $b->{pref} })) . $pre),
         $b->{pref};
@@ -1126,10 +1143,18 @@ sub map_lines {
     Carp::croak('unknown option' . (keys %opt > 1 ? 's ' : ' ')
                 . join(', ', sort keys %opt)) if %opt;
 
+    # Records are bytes: a layer that reads characters would hand on
+    # characters, which no frame carries (and sysread refuses the handle).
+    if (my $layer = _char_layer($in)) {
+        Carp::croak("map_lines: the input handle has a character layer ($layer): "
+                    . 'records are bytes; binmode it to bytes first (binmode $in_fh)');
+    }
     my $ifd = fileno($in);
     my $sys_in = defined $ifd && $ifd >= 0;
     my $ofd = fileno($out);
-    my $sys_out = defined $ofd && $ofd >= 0;
+    # syswrite refuses a handle with a character layer: print goes through
+    # its layers, as for a handle without a descriptor
+    my $sys_out = defined $ofd && $ofd >= 0 && !_char_layer($out, 1);
     if ($sys_out) {
         # what the caller printed before must come out before our output
         my $old = select $out;
@@ -1314,6 +1339,15 @@ sub map_lines {
     $st{per_worker} = [ map { ($self->{slot_records}[$_] || 0) - ($records0[$_] || 0) }
                         0 .. $self->{n} - 1 ];
     return \%st;
+}
+
+# The layer of $fh (its output side when $output) that makes it read or
+# write characters, if it has one: an encoding, or the utf8 flag.
+sub _char_layer {
+    my ($fh, $output) = @_;
+    my ($layer) = grep { $_ eq 'utf8' || /^encoding\(/ }
+        PerlIO::get_layers($fh, $output ? (output => 1) : ());
+    return $layer;
 }
 
 # Blocks or batches the live workers could take now, over all of them.
@@ -1676,9 +1710,13 @@ Returns a hash reference:
 C<$in_fh> is read with C<sysread> (it must not hold data buffered by an
 earlier C<readline>), and waited on with C<select> beside the workers, so
 replies are written while input is slow; a handle without a descriptor
-(an in-memory file) is read with C<read>.  Anything the caller printed to
-C<$out_fh> is flushed first; outputs are written with C<syswrite> (with
-C<print> on a handle without a descriptor).
+(an in-memory file) is read with C<read>.  Records are bytes: an input
+handle with a character layer (C<:utf8>, C<:encoding(...)>) is refused at
+once, before anything is read, with a croak that says so; C<binmode> it
+first.  Anything the caller printed to C<$out_fh> is flushed first;
+outputs are written with C<syswrite>, or with C<print> on a handle without
+a descriptor or with a character layer (which then writes the output
+bytes as C<print> writes any byte string through its layers).
 
 A failed read or write dies with a C<Brindlecove::ProcessPool::Workers::Error>
 object: C<< $e->errno >> is the C<$!> of the failed call (so EPIPE can be
