@@ -136,6 +136,133 @@ for my $layer (':utf8', ':encoding(UTF-8)') {
     $w2->shutdown;
 }
 
+# Records are what reading the input with $/ = $sep gives, for every
+# separator and wherever blocks are cut.  Random inputs over a small
+# alphabet put separators that overlap themselves ("\n\n", "aa", "axa")
+# against each other and against every cut.
+{
+    # each record in brackets, so that a record cut elsewhere shows
+    my $bracket = sub { "<$_[0]>" };
+    my $by_readline = sub {
+        my ($input, $sep) = @_;
+        open my $fh, '<', \$input or die;
+        local $/ = $sep;
+        my @rec = <$fh>;
+        my $out = join '', map { my $had = chomp; "<$_>" . ($had ? $sep : '') } @rec;
+        return ($out, scalar @rec);
+    };
+    my $split = sub { length $_[0] ? split(/\Q$_[1]\E/, $_[0], -1) : ('') };
+    my %svc = (
+        'handler'                => $W->new(workers => 2, handler => $bracket),
+        'block handler'          => $W->new(workers => 2, handler => $bracket,
+            block_handler => sub { join $_[1], map { "<$_>" } $split->(@_) }),
+        'block handler, counted' => $W->new(workers => 2, handler => $bracket,
+            block_handler => sub { my @r = $split->(@_); [ join($_[1], map { "<$_>" } @r), scalar @r ] }),
+        # records that cost time make blocks of a few bytes, cut anywhere
+        'slow handler'           => $W->new(workers => 2,
+            handler => sub { select undef, undef, undef, 0.0005; "<$_[0]>" }),
+    );
+    # Feeds $input through a pipe in pieces of a few bytes with pauses:
+    # workers go idle between them, and blocks end wherever a piece does.
+    my $trickled = sub {
+        my ($input) = @_;
+        pipe(my $r, my $wr) or die;
+        my $pid = fork // die;
+        if (!$pid) {
+            close $r;
+            my $at = 0;
+            while ($at < length $input) {
+                my $n = 1 + int rand 40;
+                syswrite $wr, $input, $n, $at;
+                $at += $n;
+                select undef, undef, undef, 0.002;
+            }
+            POSIX::_exit(0);
+        }
+        close $wr;
+        return ($r, $pid);
+    };
+    my $show = sub { join '', map { $_ eq "\n" ? '\n' : $_ } split //, $_[0] };
+    # What is wrong with mapping $input from $fh, or nothing.
+    my $mismatch = sub {
+        my ($svc, $input, $sep, $fh) = @_;
+        my ($want, $n) = $by_readline->($input, $sep);
+        my $out = '';
+        open my $ofh, '>', \$out or die;
+        my $st = eval { bounded(60, sub { $svc->map_lines($fh, $ofh, separator => $sep) }) };
+        return "died: $@" unless $st;
+        return if $out eq $want && $st->{records} == $n;
+        return length $input < 200
+            ? "input '${\ $show->($input)}': got '${\ $show->($out)}', want '${\ $show->($want)}'"
+            : "input of ${\ length $input} bytes: $st->{records} records, want $n";
+    };
+    my $check = sub {
+        my ($name, $svc, $sep, @inputs) = @_;
+        my @bad;
+        for my $input (@inputs) {
+            open my $ifh, '<', \$input or die;
+            push @bad, $mismatch->($svc, $input, $sep, $ifh);
+        }
+        ok(!@bad, "$name: the records of \$/ = '${\ $show->($sep)}'") or diag $bad[0];
+    };
+
+    for my $case (["a\n\n\n", "\n\n", "<a>\n\n<\n>"], ['xaaa', 'aa', '<x>aa<a>'], ['xaaay', 'aa', '<x>aa<ay>']) {
+        my ($input, $sep, $want) = @$case;
+        is(($by_readline->($input, $sep))[0], $want, "reading '${\ $show->($input)}' with \$/ = '${\ $show->($sep)}'");
+        $check->("'${\ $show->($input)}', $_", $svc{$_}, $sep, $input) for 'handler', 'block handler';
+    }
+
+    srand 740;
+    my @alphabet = ('a', "\n", 'x');
+    my $random = sub { join '', map { $alphabet[rand @alphabet] } 1 .. $_[0] };
+    for my $sep ("\n", "\n\n", 'aa', 'aaa', 'axa', "a\n") {
+        # small inputs, whole or nearly so in one block, and larger ones
+        # that are cut into several
+        my @inputs = map { $random->($_) } (map { int rand 24 } 1 .. 12), 5000, 20000;
+        $check->("random inputs, $_", $svc{$_}, $sep, @inputs)
+            for 'handler', 'block handler', 'block handler, counted';
+        $check->('random input in blocks of a few records', $svc{'slow handler'}, $sep, $random->(1000));
+        my $input = $random->(1500);
+        my ($r, $pid) = $trickled->($input);
+        my $bad = $mismatch->($svc{'block handler, counted'}, $input, $sep, $r);
+        ok(!$bad, "random input trickling through a pipe: the records of \$/ = '${\ $show->($sep)}'") or diag $bad;
+        close $r;
+        waitpid $pid, 0;
+    }
+    $_->shutdown for values %svc;
+}
+
+# A block handler's count is checked against the block's records, empty
+# ones included: a count as from split without a limit (which drops
+# trailing empty fields) sends the block record by record, so that
+# `records` and the numbers of failed records stay right.
+{
+    my $w2 = $W->new(workers => 2,
+        handler       => sub { die "bad record\n" if $_[0] eq 'bad'; uc $_[0] },
+        block_handler => sub {
+            die "bad block\n" if $_[0] =~ /^bad$/m;
+            my @r = split /\Q$_[1]\E/, $_[0];
+            [ join($_[1], map { uc } @r), scalar @r ];
+        });
+    for my $input ("\n", "\n\n", "a\n\nb\n", "a\n\n" x 3000 . "bad\nc\n\n") {
+        my @rec = split /\n/, $input, -1;
+        pop @rec;
+        my $want = join '', map { $_ eq 'bad' ? '' : uc($_) . "\n" } @rec;
+        my @want_errors = grep { $rec[$_ - 1] eq 'bad' } 1 .. @rec;
+        open my $ifh, '<', \$input or die;
+        my $out = '';
+        open my $ofh, '>', \$out or die;
+        my @errors;
+        my $st = bounded(30, sub { $w2->map_lines($ifh, $ofh, on_error => sub { push @errors, $_[0] }) });
+        (my $name = $input) =~ s/\n/\\n/g;
+        $name = substr($name, 0, 20) . '...' if length $name > 20;
+        ok($out eq $want, "count as from split, '$name': output");
+        is($st->{records}, scalar @rec, "count as from split, '$name': records");
+        is_deeply(\@errors, \@want_errors, "count as from split, '$name': failed records numbered") if @want_errors;
+    }
+    $w2->shutdown;
+}
+
 $w->shutdown;
 is(join(',', children()), '', 'no child left');
 is(fds(), $fds0, 'no descriptor left');

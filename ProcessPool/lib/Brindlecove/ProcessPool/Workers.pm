@@ -377,34 +377,22 @@ sub _work_requests {
 sub _work_block {
     my ($handler, $block_handler, $timeout, $sep) = @_;
     my $br = \$_[4];    # the worker's own buffer, changed in place
-    my $tail = substr($$br, -length $sep) eq $sep;
     my $t0 = Time::HiRes::time();
     if ($block_handler && length $$br) {
+        # counted here, on the block as it came: the handler's own count
+        # is checked against it, never taken on trust
+        my ($n, $tail) = _records($$br, $sep);
         # the records without the final separator, cut off in place
         my $cut = $tail ? substr($$br, -length $sep, length $sep, '') : '';
-        my $n;
-        if ($timeout) {
-            $n = 1 + _count($$br, $sep);
-            Time::HiRes::alarm($timeout * $n);
-        }
+        Time::HiRes::alarm($timeout * $n) if $timeout;
         my $out = eval { $block_handler->($$br, $sep) };
         Time::HiRes::alarm(0) if $timeout;
-        # [output, count]: the handler says how many records it mapped,
-        # which spares two passes over the bytes to count them
-        my $count;
-        ($out, $count) = @$out if ref $out eq 'ARRAY';
-        if (defined $out) {
-            $out = _bytes($out) if utf8::is_utf8($out);
-            $n = 1 + _count($$br, $sep) unless defined $n || defined $count;
-            if (defined $count ? !defined $n || $count == $n : _count($out, $sep) == $n - 1) {
-                return (pack('dNN', Time::HiRes::time() - $t0, $count // $n, 0), $out, $cut);
-            }
-        }
+        $out = _block_output($out, $sep, $n);
+        return (pack('dNN', Time::HiRes::time() - $t0, $n, 0), $out, $cut) if defined $out;
         $$br .= $cut;
     }
-    my @rec = split /\Q$sep\E/, $$br, -1;
-    pop @rec if $tail;
-    my $n = @rec;
+    my ($rec, $tail) = _split_records($$br, $sep);
+    my $n = @$rec;
     my (@out, %failed);
     my $i = 0;
     while ($i < $n) {
@@ -412,11 +400,11 @@ sub _work_block {
             if ($timeout) {
                 for (; $i < $n; $i++) {
                     Time::HiRes::alarm($timeout);
-                    $out[$i] = $handler->($rec[$i]);
+                    $out[$i] = $handler->($rec->[$i]);
                     Time::HiRes::alarm(0);
                 }
             } else {
-                for (; $i < $n; $i++) { $out[$i] = $handler->($rec[$i]) }
+                for (; $i < $n; $i++) { $out[$i] = $handler->($rec->[$i]) }
             }
             1;
         };
@@ -449,14 +437,71 @@ sub _work_block {
             . pack('(N N N/a*)*', @fail), $output);
 }
 
-# How many times $sep occurs in $s (tr for the usual one-byte separators).
+# A block handler's return value as the output bytes of the block's $n
+# records, or undef when it does not answer for all of them.  A count
+# given with it ([output, count]) must be $n, and the output may then hold
+# the separator inside a record; a bare output must hold $n - 1
+# separators.
+sub _block_output {
+    my ($out, $sep, $n) = @_;
+    my $count;
+    ($out, $count) = @$out if ref $out eq 'ARRAY';
+    return undef if !defined $out || (defined $count && $count != $n);
+    $out = _bytes($out) if utf8::is_utf8($out);
+    return undef if !defined $count && (_count($out, $sep))[0] != $n - 1;
+    return $out;
+}
+
+# Where records end is found as reading with $/ = $sep finds it: from a
+# record's start, left to right, each separator searched for after the one
+# before.  For a separator that can overlap itself ("\n\n", "aa") that is
+# not every match: "xaaay" is "xaa" and "ay", and "aaa" does not end with
+# a separator though it ends with "aa".  These subs take a string that
+# starts where a record starts (a block, or the rest of the input).
+
+# The separators in $s (a list): how many, and whether the last of them
+# ends $s.  tr for the usual one-byte separators.
 sub _count {
     my $sep = $_[1];
-    return $_[0] =~ tr/\n// if $sep eq "\n";
-    return $_[0] =~ tr/\0// if $sep eq "\0";
-    my ($n, $p, $l) = (0, 0, length $sep);
-    while (($p = index($_[0], $sep, $p)) >= 0) { $n++; $p += $l }
-    return $n;
+    my $n;
+    if ($sep eq "\n") {
+        $n = $_[0] =~ tr/\n//;
+    } elsif ($sep eq "\0") {
+        $n = $_[0] =~ tr/\0//;
+    } else {
+        my ($p, $l, $end) = (0, length $sep, -1);
+        $n = 0;
+        while (($p = index($_[0], $sep, $p)) >= 0) { $n++; $end = $p += $l }
+        return ($n, $end == length $_[0]);
+    }
+    # one byte: every match is a separator
+    return ($n, $n && substr($_[0], -1) eq $sep);
+}
+
+# The records in $s (a list): how many (the last may lack its separator;
+# none in an empty string), and whether $s ends with a separator.
+sub _records {
+    my ($n, $tail) = _count($_[0], $_[1]);
+    return ($n + (length $_[0] && !$tail ? 1 : 0), $tail);
+}
+
+# The records of $s without their separators (an array reference), and
+# whether $s ends with a separator: split scans as reading does, and an
+# empty last field is what follows a final separator.
+sub _split_records {
+    my @rec = split /\Q$_[1]\E/, $_[0], -1;
+    my $tail = @rec > 1 && $rec[-1] eq '';
+    pop @rec if $tail;
+    return (\@rec, $tail);
+}
+
+# Whether $sep can overlap itself: a proper prefix of it is also a suffix.
+sub _overlaps {
+    my ($sep) = @_;
+    for my $k (1 .. length($sep) - 1) {
+        return 1 if substr($sep, 0, $k) eq substr($sep, -$k);
+    }
+    return 0;
 }
 
 sub _requests_failed {
@@ -469,8 +514,7 @@ sub _requests_failed {
 
 sub _block_failed {
     my ($sep, undef, $e) = @_;
-    my $n = _count($_[1], $sep);
-    $n++ if length $_[1] && substr($_[1], -length $sep) ne $sep;
+    my ($n) = _records($_[1], $sep);
     return pack('dNN', 0, $n, $n) . pack('(N N N/a*)*', map { ($_, 0, $e) } 0 .. $n - 1);
 }
 
@@ -1046,10 +1090,9 @@ sub _retry {
     }
     if ($b->{kind} eq 'L') {
         my $job = $b->{job};
-        my ($sep, $block) = ($b->{sep}, ${ $b->{pref} });
-        my $tail = substr($block, -length $sep) eq $sep;
-        my @rec = split /\Q$sep\E/, $block, -1;
-        pop @rec if $tail;
+        my $sep = $b->{sep};
+        my ($rec, $tail) = _split_records(${ $b->{pref} }, $sep);
+        my @rec = @$rec;
         if (@rec > 1) {
             $job->{parts_left} = @rec;
             my @one;
@@ -1191,6 +1234,31 @@ sub map_lines {
 
     my ($scan, $long) = (0, 0);
     my $stuck;
+    # A block ends where a record ends.  When the separator cannot overlap
+    # itself every match is a record's end, and rindex finds the last one
+    # before the size.  When it can, only the matches of a scan from a
+    # record's start are: from the block's start, or within a long record
+    # from $scan, before which there is no match at all.
+    my $overlaps = _overlaps($sep);
+    my $l = length $sep;
+    # The end of the block to cut: of the last record that ends within $B
+    # bytes, else of the first that ends after; with $B undef, of the last
+    # complete record; -1 without one.
+    my $block_end = sub {
+        my ($B) = @_;
+        if (!$overlaps) {
+            my $p = defined $B ? rindex($$ib, $sep, $B - $l) : rindex($$ib, $sep);
+            $p = index($$ib, $sep, $scan > $B ? $scan : $B) if $p < 0 && defined $B;
+            return $p < 0 ? -1 : $p + $l;
+        }
+        my ($end, $p) = (-1, $scan);
+        while (($p = index($$ib, $sep, $p)) >= 0) {
+            $p += $l;
+            return $end < 0 ? $p : $end if defined $B && $p > $B;
+            $end = $p;
+        }
+        return $end;
+    };
     my $cut = sub {
         my ($len) = @_;
         ($scan, $long) = (0, 0);
@@ -1207,10 +1275,7 @@ sub map_lines {
         # records are counted only where they matter: recycling counts
         # them, and the time limit of a block is per record
         my $n = 0;
-        if ($self->{max_requests} || $self->{timeout}) {
-            $n = _count($$block, $sep);
-            $n++ if substr($$block, -length $sep) ne $sep;
-        }
+        ($n) = _records($$block, $sep) if $self->{max_requests} || $self->{timeout};
         push @{ $self->{ready} }, { kind => 'L', n => $n || 1, job => $job,
                                     sep => $sep, pref => $block };
     };
@@ -1234,11 +1299,10 @@ sub map_lines {
                 my $B = $block_size->();
                 my $p;
                 if ($len >= $B) {
-                    $p = rindex($$ib, $sep, $B - length $sep);
-                    $p = index($$ib, $sep, $scan > $B ? $scan : $B) if $p < 0;
+                    $p = $block_end->($B);
                     if ($p < 0) {
                         # a record longer than a block: read on until it ends
-                        $scan = $len - length($sep) + 1;
+                        $scan = $len - $l + 1;
                         $long = 1;
                         last unless $eof;
                         $cut->($len);
@@ -1249,12 +1313,12 @@ sub map_lines {
                     next;
                 } elsif ($self->_idle_worker) {
                     # a worker would idle: what is there goes now
-                    $p = rindex($$ib, $sep);
+                    $p = $block_end->();
                     last if $p < 0;
                 } else {
                     last;
                 }
-                $cut->($p + length $sep);
+                $cut->($p);
             }
 
             # Write what is ready, in order.
@@ -1589,11 +1653,13 @@ separator, as many as it was given, each what C<handler> would have
 returned for its record.  When it dies, returns undef, or returns another
 number of records, the block is mapped record by record with C<handler>,
 so failures stay per record.  It may instead return an array reference,
-C<[$outputs, $count]>, with the number of records it mapped (as from
-C<split>): that count is then taken as it is (the records are not counted
-again, in the block or in the outputs), so an output record may then
-hold the separator.  With C<timeout> the block gets the time
-limit times its number of records.
+C<[$outputs, $count]>, with the number of records it mapped: the number
+of records in the block, each empty record counted, as
+C<split /\Q$sep\E/, $records, -1> gives them (an empty C<$records> is
+one empty record).  The outputs are then not counted, so an output record
+may hold the separator; a count that is not the block's number of records
+sends the block record by record.  With C<timeout>
+the block gets the time limit times its number of records.
 
 =item init => CODE
 
