@@ -263,6 +263,32 @@ for my $layer (':utf8', ':encoding(UTF-8)') {
     $w2->shutdown;
 }
 
+# A block handler's characters come out as the handler's do, record by
+# record (bytes when every character fits in one, else UTF-8), however
+# the records fall into blocks.
+{
+    my %map = (e => "\x{e9}", w => "\x{263a}");
+    my $f = sub { exists $map{$_[0]} ? $map{$_[0]} : $_[0] };
+    my $split = sub { length $_[0] ? split(/\Q$_[1]\E/, $_[0], -1) : ('') };
+    my $input = join '', map { ('e', 'x', 'w', "\xff")[$_ % 4] . "\n" } 1 .. 3000;
+    my $want = $input;
+    $want =~ s/^w$/\xe2\x98\xba/mg;    # e stays the byte \xe9, as the handler path has it
+    $want =~ s/^e$/\xe9/mg;
+    for my $case (
+        [ 'handler', undef ],
+        [ 'block handler', sub { join $_[1], map { $f->($_) } $split->(@_) } ],
+        [ 'block handler, counted', sub { my @r = $split->(@_); [ join($_[1], map { $f->($_) } @r), scalar @r ] } ],
+    ) {
+        my ($name, $bh) = @$case;
+        my $w2 = $W->new(workers => 2, handler => $f, $bh ? (block_handler => $bh) : ());
+        open my $ifh, '<', \$input or die;
+        ok(to_string($w2, $ifh) eq $want, "characters from the $name, many records: each as bytes alone");
+        open $ifh, '<', \"e\nw\n" or die;
+        is(to_string($w2, $ifh), "\xe9\n\xe2\x98\xba\n", "characters from the $name, two records: each as bytes alone");
+        $w2->shutdown;
+    }
+}
+
 $w->shutdown;
 is(join(',', children()), '', 'no child left');
 is(fds(), $fds0, 'no descriptor left');

@@ -447,7 +447,15 @@ sub _block_output {
     my $count;
     ($out, $count) = @$out if ref $out eq 'ARRAY';
     return undef if !defined $out || (defined $count && $count != $n);
-    $out = _bytes($out) if utf8::is_utf8($out);
+    if (utf8::is_utf8($out)) {
+        # bytes record by record, as the handler path makes them: made
+        # for the block as a whole, a record's bytes would depend on its
+        # neighbours (one wide character makes them all UTF-8).  With a
+        # count, a record holding the separator is made bytes per piece.
+        my @piece = length $out ? split(/\Q$sep\E/, $out, -1) : ('');
+        return undef if !defined $count && @piece != $n;
+        return join $sep, map { _bytes($_) } @piece;
+    }
     return undef if !defined $count && (_count($out, $sep))[0] != $n - 1;
     return $out;
 }
@@ -1658,7 +1666,10 @@ of records in the block, each empty record counted, as
 C<split /\Q$sep\E/, $records, -1> gives them (an empty C<$records> is
 one empty record).  The outputs are then not counted, so an output record
 may hold the separator; a count that is not the block's number of records
-sends the block record by record.  With C<timeout>
+sends the block record by record.  An output with characters is made
+bytes record by record, as the outputs of C<handler> are, so its bytes do
+not depend on the records that share its block; with a count, a record
+that holds the separator is made bytes piece by piece.  With C<timeout>
 the block gets the time limit times its number of records.
 
 =item init => CODE
