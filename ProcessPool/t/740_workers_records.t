@@ -289,6 +289,32 @@ for my $layer (':utf8', ':encoding(UTF-8)') {
     }
 }
 
+# Recycled workers split blocks again and again (a worker takes only what
+# it has left of max_requests), and a record that ends its worker splits
+# its block record by record: the pieces of a piece stay beside it, so
+# that no nesting (and no "Deep recursion" warning) grows with the input.
+for my $max (1, 2, 3) {
+    my @warnings;
+    local $SIG{__WARN__} = sub { push @warnings, $_[0] };
+    my $w2 = $W->new(workers => 2, max_requests => $max,
+                     handler => sub { POSIX::_exit(7) if $_[0] eq '1234'; "<$_[0]>" });
+    my $input = join '', map { "$_\n" } 1 .. 2000;
+    open my $ifh, '<', \$input or die;
+    my @errors;
+    my $out = '';
+    open my $ofh, '>', \$out or die;
+    my $st = bounded(120, sub { $w2->map_lines($ifh, $ofh, on_error => sub { push @errors, $_[0] }) });
+    ok($out eq join('', map { "<$_>\n" } grep { $_ != 1234 } 1 .. 2000), "max_requests $max: output in order");
+    is_deeply(\@errors, [1234], "max_requests $max: the record that ends its worker fails alone");
+    my $sum = 0;
+    $sum += $_ for @{ $st->{per_worker} };
+    # all but the record that no worker lived to answer
+    is($sum, $st->{records} - 1, "max_requests $max: the workers' records add up");
+    is($st->{records}, 2000, "max_requests $max: records");
+    is_deeply([ grep { /Deep recursion/ } @warnings ], [], "max_requests $max: no deep recursion");
+    $w2->shutdown;
+}
+
 $w->shutdown;
 is(join(',', children()), '', 'no child left');
 is(fds(), $fds0, 'no descriptor left');

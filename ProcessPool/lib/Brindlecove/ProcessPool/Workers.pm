@@ -962,6 +962,8 @@ sub _deliver_block {
 sub _job_done {
     my ($self, $job, $out, $nrec, $fails) = @_;
     @$job{qw(out nrec fails done)} = ($out, $nrec, $fails, 1);
+    # a part's parent is no part itself (see _split_job): done once its
+    # parts are, its outputs joined here
     my $parent = $job->{parent} or return;
     return if --$parent->{parts_left};
     my ($all, @pf) = ('');
@@ -971,7 +973,7 @@ sub _job_done {
         $all .= ${ $part->{out} };
         $k += $part->{nrec};
     }
-    $self->_job_done($parent, \$all, $k, \@pf);
+    @$parent{qw(out nrec fails done)} = (\$all, $k, \@pf, 1);
 }
 
 # ------------------------------------------------------- worker endings
@@ -1097,22 +1099,16 @@ sub _retry {
         return @one;
     }
     if ($b->{kind} eq 'L') {
-        my $job = $b->{job};
         my $sep = $b->{sep};
         my ($rec, $tail) = _split_records(${ $b->{pref} }, $sep);
-        my @rec = @$rec;
-        if (@rec > 1) {
-            $job->{parts_left} = @rec;
-            my @one;
-            for my $k (0 .. $#rec) {
-                my $part = { parent => $job, run => $job->{run}, charges => 0, suspect => 1 };
-                push @{ $job->{parts} }, $part;
-                my $data = $rec[$k] . ($k < $#rec || $tail ? $sep : '');
-                push @one, { kind => 'L', n => 1, job => $part,
-                             sep => $sep, pref => \$data };
-            }
-            return @one;
+        if (@$rec > 1) {
+            my $last = $#$rec;
+            return $self->_split_job($b, 1, map {
+                my $data = $rec->[$_] . ($_ < $last || $tail ? $sep : '');
+                [\$data, 1];
+            } 0 .. $last);
         }
+        my $job = $b->{job};
         return $self->_charge($b, \$job->{charges}, \$job->{suspect}, 'record', $how, $timed_out);
     }
     my $seg = $b->{segs}[0];
@@ -1155,22 +1151,45 @@ sub _unpack_requests {
 sub _split_block_front {
     my ($self, $count) = @_;
     my $b = $self->{ready}[0];
-    my $job = $b->{job};
     my $sep = $b->{sep};
+    # the ends of its first $count records, searched as _count does
     my $pos = 0;
     for (1 .. $count) {
         $pos = index(${ $b->{pref} }, $sep, $pos);
         return if $pos < 0;
         $pos += length $sep;
     }
-    $job->{parts_left} = 2;
-    my @parts = map { { parent => $job, run => $job->{run}, charges => 0 } } 1, 2;
-    $job->{parts} = \@parts;
-    splice(@{ $self->{ready} }, 0, 1,
-        { kind => 'L', n => $count, job => $parts[0], sep => $sep,
-          pref => \(my $head = substr(${ $b->{pref} }, 0, $pos)) },
-        { kind => 'L', n => $b->{n} - $count, job => $parts[1], sep => $sep,
-          pref => \(my $rest = substr(${ $b->{pref} }, $pos)) });
+    splice(@{ $self->{ready} }, 0, 1, $self->_split_job($b, 0,
+        [\(my $head = substr(${ $b->{pref} }, 0, $pos)), $count],
+        [\(my $rest = substr(${ $b->{pref} }, $pos)), $b->{n} - $count]));
+}
+
+# The blocks that replace block $b, one for each of its pieces
+# ([\bytes, records], in order; $suspect: retried after their block's
+# worker ended).  Their jobs become parts of $b's job, or, when that job
+# is a part itself, its siblings in its place: parts never have parts, so
+# a block split again and again (recycled workers, retries) never makes
+# the joining of outputs deeper than one level.
+sub _split_job {
+    my ($self, $b, $suspect, @pieces) = @_;
+    my $job = $b->{job};
+    my @parts = map { { run => $job->{run}, charges => 0, $suspect ? (suspect => 1) : () } } @pieces;
+    my $parent = $job->{parent};
+    if ($parent) {
+        my $siblings = $parent->{parts};
+        my $i = $#$siblings;    # mostly the last: the rest of a split block
+        $i-- while $i >= 0 && $siblings->[$i] != $job;
+        die "internal error: a part missing from its job\n" if $i < 0;
+        splice(@$siblings, $i, 1, @parts);
+        $parent->{parts_left} += @parts - 1;
+    } else {
+        $parent = $job;
+        $job->{parts} = \@parts;
+        $job->{parts_left} = @parts;
+    }
+    $_->{parent} = $parent for @parts;
+    return map { { kind => 'L', n => $pieces[$_][1], job => $parts[$_], sep => $b->{sep},
+                   pref => $pieces[$_][0] } } 0 .. $#pieces;
 }
 
 # ---------------------------------------------------------------- lines
