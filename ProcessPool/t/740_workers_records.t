@@ -31,14 +31,15 @@ sub bounded {
     return wantarray ? @r : $r[0];
 }
 
-# map_lines from an input handle to a string; returns the output.
+# map_lines from an input handle to a string; returns the output (and
+# the stats, in list context).
 sub to_string {
     my ($w, $in, %opt) = @_;
     my $out = '';
     open my $ofh, '>', \$out or die;
-    bounded(30, sub { $w->map_lines($in, $ofh, %opt) });
+    my $st = bounded(30, sub { $w->map_lines($in, $ofh, %opt) });
     close $ofh;
-    return $out;
+    return wantarray ? ($out, $st) : $out;
 }
 
 sub pipe_with {
@@ -313,6 +314,32 @@ for my $max (1, 2, 3) {
     is($st->{records}, 2000, "max_requests $max: records");
     is_deeply([ grep { /Deep recursion/ } @warnings ], [], "max_requests $max: no deep recursion");
     $w2->shutdown;
+}
+
+# A few slow records spread over the workers: until their cost is known a
+# block is one record, and a block may stay one record once it is known.
+# (An input that fitted in the first block went to one worker alone.)
+# Each input is there whole before the first block is cut.
+{
+    my $input = join '', map { "$_\n" } 1 .. 40;
+    for my $case (
+        [ 'an in-memory file', sub { open my $fh, '<', \$input or die; $fh } ],
+        [ 'a pipe written before the call', sub {
+              pipe(my $r, my $wr) or die;
+              syswrite $wr, $input;
+              close $wr;
+              $r;
+          } ],
+    ) {
+        my ($name, $open) = @$case;
+        # a new service: nothing measured yet
+        my $w2 = $W->new(workers => 2, handler => sub { select undef, undef, undef, 0.05; $_[0] });
+        my ($out, $st) = to_string($w2, $open->());
+        is($out, $input, "40 slow records from $name: output");
+        my ($a, $b) = @{ $st->{per_worker} };
+        ok($a >= 10 && $b >= 10, "40 slow records from $name: both workers mapped a fair part ($a and $b)");
+        $w2->shutdown;
+    }
 }
 
 $w->shutdown;

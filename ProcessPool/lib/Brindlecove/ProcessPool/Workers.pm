@@ -31,8 +31,6 @@ use constant {
     BLOCK_SECONDS  => 0.010,
     BATCH_MAX      => 65536,
     BATCH_BYTES    => 1 << 20,
-    BLOCK_MIN      => 256,
-    BLOCK_START    => 4096,
     BLOCK_MAX      => 1 << 18,
     INFLIGHT       => 2,
     CHECK_EVERY    => 0.5,
@@ -1248,15 +1246,20 @@ sub map_lines {
     my $bound = 8 * BLOCK_MAX * $self->{n};
     $bound = 32 << 20 if $bound < 32 << 20;
 
-    # Until the cost per byte is known, blocks start small; at the end of
-    # input no block takes more than its share.
+    # Bytes per block.  Until the cost per byte is measured a block is one
+    # record (a size of one byte ends it at the first record's end): the
+    # few cut before the first reply (as many as the workers have room
+    # for) spread however slow the records are.  Records known to be slow
+    # go one to a block; at the end of input no block takes more than its
+    # share.
     my $block_size = sub {
-        my $B = $self->{est_block} ? int(BLOCK_SECONDS / $self->{est_block}) : BLOCK_START;
+        my $est = $self->{est_block};
+        my $B = !defined $est ? 1 : $est > 0 ? int(BLOCK_SECONDS / $est) : BLOCK_MAX;
         if ($eof) {
             my $share = int(length($$ib) / (2 * $self->{n})) + 1;
             $B = $share if $share < $B;
         }
-        return $B < BLOCK_MIN ? BLOCK_MIN : $B > BLOCK_MAX ? BLOCK_MAX : $B;
+        return $B < 1 ? 1 : $B > BLOCK_MAX ? BLOCK_MAX : $B;
     };
 
     my ($scan, $long) = (0, 0);
@@ -1919,9 +1922,12 @@ C<map_lines> reads its input in large blocks cut at a record separator and
 sends each block as one request: the worker splits it, maps each record
 (the handler is called per record) and joins the outputs, so the parent's
 work per record is near zero.  Blocks aim at about 10 milliseconds of
-worker time, measured per byte by the workers (256 bytes to 256 KB; 4 KB
-while nothing is measured yet), and at the end of input no block takes
-more than its share (the rest over twice the workers).  When a worker
+worker time, measured per byte by the workers (up to 256 KB, and down to
+a single record when records are slow), and at the end of input no block
+takes more than its share (the rest over twice the workers).  While
+nothing is measured yet a block is one record, and only as many are cut
+as the workers have room for: the first replies tell the cost, and a
+few slow records spread over the workers from the start.  When a worker
 would otherwise be idle, the complete records read so far go at once,
 however few: input that arrives slowly or interactively is answered
 record by record, input that streams goes in large blocks.  Frames and
