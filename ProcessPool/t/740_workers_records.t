@@ -1,5 +1,8 @@
-# Records as bytes, whatever the handles and the requests are: character
-# layers and character-returning objects never reach a frame.
+# Records and requests as bytes and as records, whatever comes: character
+# layers and character-returning objects never reach a frame; records are
+# those of reading with $/ = separator, wherever blocks are cut; a block
+# handler's count and characters are taken per record; blocks split again
+# and again stay flat; a few slow records spread over the workers.
 use strict;
 use warnings;
 use Test::More;
@@ -336,8 +339,9 @@ for my $max (1, 2, 3) {
         my $w2 = $W->new(workers => 2, handler => sub { select undef, undef, undef, 0.05; $_[0] });
         my ($out, $st) = to_string($w2, $open->());
         is($out, $input, "40 slow records from $name: output");
-        my ($a, $b) = @{ $st->{per_worker} };
-        ok($a >= 10 && $b >= 10, "40 slow records from $name: both workers mapped a fair part ($a and $b)");
+        my ($first, $second) = @{ $st->{per_worker} };
+        ok($first >= 10 && $second >= 10,
+           "40 slow records from $name: both workers mapped a fair part ($first and $second)");
         $w2->shutdown;
     }
 }

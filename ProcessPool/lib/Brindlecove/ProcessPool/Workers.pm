@@ -1277,8 +1277,15 @@ sub map_lines {
     my $block_end = sub {
         my ($B) = @_;
         if (!$overlaps) {
-            my $p = defined $B ? rindex($$ib, $sep, $B - $l) : rindex($$ib, $sep);
-            $p = index($$ib, $sep, $scan > $B ? $scan : $B) if $p < 0 && defined $B;
+            my $p;
+            if (defined $B) {
+                $p = rindex($$ib, $sep, $B - $l);
+                # else the first that ends after $B (it may start before)
+                my $from = $B - $l + 1;
+                $p = index($$ib, $sep, $scan > $from ? $scan : $from) if $p < 0;
+            } else {
+                $p = rindex($$ib, $sep);
+            }
             return $p < 0 ? -1 : $p + $l;
         }
         my ($end, $p) = (-1, $scan);
