@@ -170,8 +170,10 @@ for my $case (
         [ 'dies',                  sub { die "no\n" } ],
         [ 'returns undef',         sub { undef } ],
         # (a block of one record that comes back empty cannot be told from
-        # one empty output record: only blocks of several lose one here)
-        [ 'loses a record',        sub { my @r = split /\Q$_[1]\E/, $_[0], -1; pop @r if @r > 1; join $_[1], map { uc } @r } ],
+        # one empty output record: only blocks of several lose one here,
+        # and a block that is the bad record alone fails as it should)
+        [ 'loses a record',        sub { die "bad\n" if $_[0] =~ /^bad/m;
+                                         my @r = split /\Q$_[1]\E/, $_[0], -1; pop @r if @r > 1; join $_[1], map { uc } @r } ],
         [ 'adds a separator',      sub { uc($_[0]) . $_[1] } ],
         [ 'gives its count',       sub { die "bad\n" if $_[0] =~ /^bad/m; my @r = split /\Q$_[1]\E/, $_[0], -1;
                                          [ join($_[1], map { uc } @r), scalar @r ] } ],

@@ -31,8 +31,6 @@ use constant {
     BLOCK_SECONDS  => 0.010,
     BATCH_MAX      => 65536,
     BATCH_BYTES    => 1 << 20,
-    BLOCK_MIN      => 256,
-    BLOCK_START    => 4096,
     BLOCK_MAX      => 1 << 18,
     INFLIGHT       => 2,
     CHECK_EVERY    => 0.5,
@@ -52,17 +50,33 @@ use constant {
     F_GETPIPE_SZ   => 1032,
 };
 
-sub _frame { pack('aNN', $_[0], $_[1], length $_[2]) . $_[2] }
+sub _frame {
+    _bytes_only($_[2]);
+    return pack('aNN', $_[0], $_[1], length $_[2]) . $_[2];
+}
+
+# A frame's length counts bytes, and the pipe takes bytes: a payload of
+# characters would be written short for ever.  Every path makes bytes
+# before it builds a frame; this is the guard that no path forgot.
+sub _bytes_only {
+    die "internal error: a frame payload holds characters (the UTF-8 flag)\n"
+        if utf8::is_utf8($_[0]);
+}
 
 # The strings, each after its 32-bit length.  Character strings go as
 # print would write them (bytes when every character fits in one, else
 # UTF-8): packed as they stand they would turn the whole message into
-# characters.
+# characters.  Plain strings are packed as they are, without a copy.
 sub _pack_strings {
     no warnings 'uninitialized';
-    my $packed = pack('(N/a*)*', @_);
-    $packed = pack('(N/a*)*', map { _bytes($_) } @_) if utf8::is_utf8($packed);
-    return $packed;
+    # pack reads a value twice (its length, its bytes): an object is made
+    # a string here, so that its overloading runs once
+    my $packed = grep({ ref } @_) ? pack('(N/a*)*', map { ref ? "$_" : $_ } @_)
+                                  : pack('(N/a*)*', @_);
+    return $packed unless utf8::is_utf8($packed);
+    # unpacked from what was packed, not made again from the requests: the
+    # lengths count characters here, and no object is asked twice
+    return pack('(N/a*)*', map { _bytes($_) } unpack('(N/a*)*', $packed));
 }
 
 sub _bytes {
@@ -527,35 +541,25 @@ sub _freeze_replies {
 sub _work_block {
     my ($handler, $block_handler, $timeout, $sep, undef, $tick) = @_;
     my $br = \$_[4];    # the worker's own buffer, changed in place
-    my $tail = substr($$br, -length $sep) eq $sep;
     my $t0 = Time::HiRes::time();
     if ($block_handler && length $$br) {
+        # counted here, on the block as it came: the handler's own count
+        # is checked against it, never taken on trust
+        my ($n, $tail) = _records($$br, $sep);
         # the records without the final separator, cut off in place
         my $cut = $tail ? substr($$br, -length $sep, length $sep, '') : '';
-        my $n;
         if ($timeout) {
-            $n = 1 + _count($$br, $sep);
             $tick->($timeout * $n);
             Time::HiRes::alarm($timeout * $n);
         }
         my $out = eval { $block_handler->($$br, $sep) };
         Time::HiRes::alarm(0) if $timeout;
-        # [output, count]: the handler says how many records it mapped,
-        # which spares two passes over the bytes to count them
-        my $count;
-        ($out, $count) = @$out if ref $out eq 'ARRAY';
-        if (defined $out) {
-            $out = _bytes($out) if utf8::is_utf8($out);
-            $n = 1 + _count($$br, $sep) unless defined $n || defined $count;
-            if (defined $count ? !defined $n || $count == $n : _count($out, $sep) == $n - 1) {
-                return (pack('dNN', Time::HiRes::time() - $t0, $count // $n, 0), $out, $cut);
-            }
-        }
+        $out = _block_output($out, $sep, $n);
+        return (pack('dNN', Time::HiRes::time() - $t0, $n, 0), $out, $cut) if defined $out;
         $$br .= $cut;
     }
-    my @rec = split /\Q$sep\E/, $$br, -1;
-    pop @rec if $tail;
-    my $n = @rec;
+    my ($rec, $tail) = _split_records($$br, $sep);
+    my $n = @$rec;
     my (@out, %failed);
     my $i = 0;
     while ($i < $n) {
@@ -564,11 +568,11 @@ sub _work_block {
                 for (; $i < $n; $i++) {
                     $tick->($timeout, $i);
                     Time::HiRes::alarm($timeout);
-                    $out[$i] = $handler->($rec[$i]);
+                    $out[$i] = $handler->($rec->[$i]);
                     Time::HiRes::alarm(0);
                 }
             } else {
-                for (; $i < $n; $i++) { $out[$i] = $handler->($rec[$i]) }
+                for (; $i < $n; $i++) { $out[$i] = $handler->($rec->[$i]) }
             }
             1;
         };
@@ -601,14 +605,79 @@ sub _work_block {
             . pack('(N N N/a*)*', @fail), $output);
 }
 
-# How many times $sep occurs in $s (tr for the usual one-byte separators).
+# A block handler's return value as the output bytes of the block's $n
+# records, or undef when it does not answer for all of them.  A count
+# given with it ([output, count]) must be $n, and the output may then hold
+# the separator inside a record; a bare output must hold $n - 1
+# separators.
+sub _block_output {
+    my ($out, $sep, $n) = @_;
+    my $count;
+    ($out, $count) = @$out if ref $out eq 'ARRAY';
+    return undef if !defined $out || (defined $count && $count != $n);
+    if (utf8::is_utf8($out)) {
+        # bytes record by record, as the handler path makes them: made
+        # for the block as a whole, a record's bytes would depend on its
+        # neighbours (one wide character makes them all UTF-8).  With a
+        # count, a record holding the separator is made bytes per piece.
+        my @piece = length $out ? split(/\Q$sep\E/, $out, -1) : ('');
+        return undef if !defined $count && @piece != $n;
+        return join $sep, map { _bytes($_) } @piece;
+    }
+    return undef if !defined $count && (_count($out, $sep))[0] != $n - 1;
+    return $out;
+}
+
+# Where records end is found as reading with $/ = $sep finds it: from a
+# record's start, left to right, each separator searched for after the one
+# before.  For a separator that can overlap itself ("\n\n", "aa") that is
+# not every match: "xaaay" is "xaa" and "ay", and "aaa" does not end with
+# a separator though it ends with "aa".  These subs take a string that
+# starts where a record starts (a block, or the rest of the input).
+
+# The separators in $s (a list): how many, and whether the last of them
+# ends $s.  tr for the usual one-byte separators.
 sub _count {
     my $sep = $_[1];
-    return $_[0] =~ tr/\n// if $sep eq "\n";
-    return $_[0] =~ tr/\0// if $sep eq "\0";
-    my ($n, $p, $l) = (0, 0, length $sep);
-    while (($p = index($_[0], $sep, $p)) >= 0) { $n++; $p += $l }
-    return $n;
+    my $n;
+    if ($sep eq "\n") {
+        $n = $_[0] =~ tr/\n//;
+    } elsif ($sep eq "\0") {
+        $n = $_[0] =~ tr/\0//;
+    } else {
+        my ($p, $l, $end) = (0, length $sep, -1);
+        $n = 0;
+        while (($p = index($_[0], $sep, $p)) >= 0) { $n++; $end = $p += $l }
+        return ($n, $end == length $_[0]);
+    }
+    # one byte: every match is a separator
+    return ($n, $n && substr($_[0], -1) eq $sep);
+}
+
+# The records in $s (a list): how many (the last may lack its separator;
+# none in an empty string), and whether $s ends with a separator.
+sub _records {
+    my ($n, $tail) = _count($_[0], $_[1]);
+    return ($n + (length $_[0] && !$tail ? 1 : 0), $tail);
+}
+
+# The records of $s without their separators (an array reference), and
+# whether $s ends with a separator: split scans as reading does, and an
+# empty last field is what follows a final separator.
+sub _split_records {
+    my @rec = split /\Q$_[1]\E/, $_[0], -1;
+    my $tail = @rec > 1 && $rec[-1] eq '';
+    pop @rec if $tail;
+    return (\@rec, $tail);
+}
+
+# Whether $sep can overlap itself: a proper prefix of it is also a suffix.
+sub _overlaps {
+    my ($sep) = @_;
+    for my $k (1 .. length($sep) - 1) {
+        return 1 if substr($sep, 0, $k) eq substr($sep, -$k);
+    }
+    return 0;
 }
 
 sub _requests_failed {
@@ -621,8 +690,7 @@ sub _requests_failed {
 
 sub _block_failed {
     my ($sep, undef, $e) = @_;
-    my $n = _count($_[1], $sep);
-    $n++ if length $_[1] && substr($_[1], -length $sep) ne $sep;
+    my ($n) = _records($_[1], $sep);
     return pack('dNN', 0, $n, $n) . pack('(N N N/a*)*', map { ($_, 0, $e) } 0 .. $n - 1);
 }
 
@@ -906,6 +974,7 @@ sub _send {
     $b->{id} = $id;
     # header, separator (blocks), payload: sent as they are, not joined
     my $pre = $b->{kind} eq 'L' ? pack('N/a*', $b->{sep}) : '';
+    _bytes_only($_) for $pre, ${ $b->{pref} };
     push @{ $w->{outq} },
         \(pack('aNN', $b->{kind}, $id, length($pre) + length(${ $b->{pref} })) . $pre),
         $b->{pref};
@@ -1148,6 +1217,8 @@ sub _deliver_block {
 sub _job_done {
     my ($self, $job, $out, $nrec, $fails) = @_;
     @$job{qw(out nrec fails done)} = ($out, $nrec, $fails, 1);
+    # a part's parent is no part itself (see _split_job): done once its
+    # parts are, its outputs joined here
     my $parent = $job->{parent} or return;
     return if --$parent->{parts_left};
     my ($all, @pf) = ('');
@@ -1157,7 +1228,7 @@ sub _job_done {
         $all .= ${ $part->{out} };
         $k += $part->{nrec};
     }
-    $self->_job_done($parent, \$all, $k, \@pf);
+    @$parent{qw(out nrec fails done)} = (\$all, $k, \@pf, 1);
 }
 
 # ------------------------------------------------------- worker endings
@@ -1324,23 +1395,16 @@ sub _retry {
         return @one;
     }
     if ($b->{kind} eq 'L') {
-        my $job = $b->{job};
-        my ($sep, $block) = ($b->{sep}, ${ $b->{pref} });
-        my $tail = substr($block, -length $sep) eq $sep;
-        my @rec = split /\Q$sep\E/, $block, -1;
-        pop @rec if $tail;
-        if (@rec > 1) {
-            $job->{parts_left} = @rec;
-            my @one;
-            for my $k (0 .. $#rec) {
-                my $part = { parent => $job, run => $job->{run}, charges => 0, suspect => 1 };
-                push @{ $job->{parts} }, $part;
-                my $data = $rec[$k] . ($k < $#rec || $tail ? $sep : '');
-                push @one, { kind => 'L', n => 1, job => $part,
-                             sep => $sep, pref => \$data };
-            }
-            return @one;
+        my $sep = $b->{sep};
+        my ($rec, $tail) = _split_records(${ $b->{pref} }, $sep);
+        if (@$rec > 1) {
+            my $last = $#$rec;
+            return $self->_split_job($b, 1, map {
+                my $data = $rec->[$_] . ($_ < $last || $tail ? $sep : '');
+                [\$data, 1];
+            } 0 .. $last);
         }
+        my $job = $b->{job};
         return $self->_charge($b, \$job->{charges}, \$job->{suspect}, 'record', $how, $timed_out);
     }
     my $seg = $b->{segs}[0];
@@ -1383,22 +1447,45 @@ sub _unpack_requests {
 sub _split_block_front {
     my ($self, $count) = @_;
     my $b = $self->{ready}[0];
-    my $job = $b->{job};
     my $sep = $b->{sep};
+    # the ends of its first $count records, searched as _count does
     my $pos = 0;
     for (1 .. $count) {
         $pos = index(${ $b->{pref} }, $sep, $pos);
         return if $pos < 0;
         $pos += length $sep;
     }
-    $job->{parts_left} = 2;
-    my @parts = map { { parent => $job, run => $job->{run}, charges => 0 } } 1, 2;
-    $job->{parts} = \@parts;
-    splice(@{ $self->{ready} }, 0, 1,
-        { kind => 'L', n => $count, job => $parts[0], sep => $sep,
-          pref => \(my $head = substr(${ $b->{pref} }, 0, $pos)) },
-        { kind => 'L', n => $b->{n} - $count, job => $parts[1], sep => $sep,
-          pref => \(my $rest = substr(${ $b->{pref} }, $pos)) });
+    splice(@{ $self->{ready} }, 0, 1, $self->_split_job($b, 0,
+        [\(my $head = substr(${ $b->{pref} }, 0, $pos)), $count],
+        [\(my $rest = substr(${ $b->{pref} }, $pos)), $b->{n} - $count]));
+}
+
+# The blocks that replace block $b, one for each of its pieces
+# ([\bytes, records], in order; $suspect: retried after their block's
+# worker ended).  Their jobs become parts of $b's job, or, when that job
+# is a part itself, its siblings in its place: parts never have parts, so
+# a block split again and again (recycled workers, retries) never makes
+# the joining of outputs deeper than one level.
+sub _split_job {
+    my ($self, $b, $suspect, @pieces) = @_;
+    my $job = $b->{job};
+    my @parts = map { { run => $job->{run}, charges => 0, $suspect ? (suspect => 1) : () } } @pieces;
+    my $parent = $job->{parent};
+    if ($parent) {
+        my $siblings = $parent->{parts};
+        my $i = $#$siblings;    # mostly the last: the rest of a split block
+        $i-- while $i >= 0 && $siblings->[$i] != $job;
+        die "internal error: a part missing from its job\n" if $i < 0;
+        splice(@$siblings, $i, 1, @parts);
+        $parent->{parts_left} += @parts - 1;
+    } else {
+        $parent = $job;
+        $job->{parts} = \@parts;
+        $job->{parts_left} = @parts;
+    }
+    $_->{parent} = $parent for @parts;
+    return map { { kind => 'L', n => $pieces[$_][1], job => $parts[$_], sep => $b->{sep},
+                   pref => $pieces[$_][0] } } 0 .. $#pieces;
 }
 
 # ---------------------------------------------------------------- lines
@@ -1422,10 +1509,18 @@ sub map_lines {
     Carp::croak('unknown option' . (keys %opt > 1 ? 's ' : ' ')
                 . join(', ', sort keys %opt)) if %opt;
 
+    # Records are bytes: a layer that reads characters would hand on
+    # characters, which no frame carries (and sysread refuses the handle).
+    if (my $layer = _char_layer($in)) {
+        Carp::croak("map_lines: the input handle has a character layer ($layer): "
+                    . 'records are bytes; binmode it to bytes first (binmode $in_fh)');
+    }
     my $ifd = fileno($in);
     my $sys_in = defined $ifd && $ifd >= 0;
     my $ofd = fileno($out);
-    my $sys_out = defined $ofd && $ofd >= 0;
+    # syswrite refuses a handle with a character layer: print goes through
+    # its layers, as for a handle without a descriptor
+    my $sys_out = defined $ofd && $ofd >= 0 && !_char_layer($out, 1);
     if ($sys_out) {
         # what the caller printed before must come out before our output
         my $old = select $out;
@@ -1449,19 +1544,56 @@ sub map_lines {
     my $bound = 8 * BLOCK_MAX * $self->{n};
     $bound = 32 << 20 if $bound < 32 << 20;
 
-    # Until the cost per byte is known, blocks start small; at the end of
-    # input no block takes more than its share.
+    # Bytes per block.  Until the cost per byte is measured a block is one
+    # record (a size of one byte ends it at the first record's end): the
+    # few cut before the first reply (as many as the workers have room
+    # for) spread however slow the records are.  Records known to be slow
+    # go one to a block; at the end of input no block takes more than its
+    # share.
     my $block_size = sub {
-        my $B = $self->{est_block} ? int(BLOCK_SECONDS / $self->{est_block}) : BLOCK_START;
+        my $est = $self->{est_block};
+        my $B = !defined $est ? 1 : $est > 0 ? int(BLOCK_SECONDS / $est) : BLOCK_MAX;
         if ($eof) {
             my $share = int(length($$ib) / (2 * $self->{n})) + 1;
             $B = $share if $share < $B;
         }
-        return $B < BLOCK_MIN ? BLOCK_MIN : $B > BLOCK_MAX ? BLOCK_MAX : $B;
+        return $B < 1 ? 1 : $B > BLOCK_MAX ? BLOCK_MAX : $B;
     };
 
     my ($scan, $long) = (0, 0);
     my $stuck;
+    # A block ends where a record ends.  When the separator cannot overlap
+    # itself every match is a record's end, and rindex finds the last one
+    # before the size.  When it can, only the matches of a scan from a
+    # record's start are: from the block's start, or within a long record
+    # from $scan, before which there is no match at all.
+    my $overlaps = _overlaps($sep);
+    my $l = length $sep;
+    # The end of the block to cut: of the last record that ends within $B
+    # bytes, else of the first that ends after; with $B undef, of the last
+    # complete record; -1 without one.
+    my $block_end = sub {
+        my ($B) = @_;
+        if (!$overlaps) {
+            my $p;
+            if (defined $B) {
+                $p = rindex($$ib, $sep, $B - $l);
+                # else the first that ends after $B (it may start before)
+                my $from = $B - $l + 1;
+                $p = index($$ib, $sep, $scan > $from ? $scan : $from) if $p < 0;
+            } else {
+                $p = rindex($$ib, $sep);
+            }
+            return $p < 0 ? -1 : $p + $l;
+        }
+        my ($end, $p) = (-1, $scan);
+        while (($p = index($$ib, $sep, $p)) >= 0) {
+            $p += $l;
+            return $end < 0 ? $p : $end if defined $B && $p > $B;
+            $end = $p;
+        }
+        return $end;
+    };
     my $cut = sub {
         my ($len) = @_;
         ($scan, $long) = (0, 0);
@@ -1478,10 +1610,7 @@ sub map_lines {
         # records are counted only where they matter: recycling counts
         # them, and the time limit of a block is per record
         my $n = 0;
-        if ($self->{max_requests} || $self->{timeout}) {
-            $n = _count($$block, $sep);
-            $n++ if substr($$block, -length $sep) ne $sep;
-        }
+        ($n) = _records($$block, $sep) if $self->{max_requests} || $self->{timeout};
         push @{ $self->{ready} }, { kind => 'L', n => $n || 1, job => $job,
                                     sep => $sep, pref => $block };
     };
@@ -1505,11 +1634,10 @@ sub map_lines {
                 my $B = $block_size->();
                 my $p;
                 if ($len >= $B) {
-                    $p = rindex($$ib, $sep, $B - length $sep);
-                    $p = index($$ib, $sep, $scan > $B ? $scan : $B) if $p < 0;
+                    $p = $block_end->($B);
                     if ($p < 0) {
                         # a record longer than a block: read on until it ends
-                        $scan = $len - length($sep) + 1;
+                        $scan = $len - $l + 1;
                         $long = 1;
                         last unless $eof;
                         $cut->($len);
@@ -1520,12 +1648,12 @@ sub map_lines {
                     next;
                 } elsif ($self->_idle_worker) {
                     # a worker would idle: what is there goes now
-                    $p = rindex($$ib, $sep);
+                    $p = $block_end->();
                     last if $p < 0;
                 } else {
                     last;
                 }
-                $cut->($p + length $sep);
+                $cut->($p);
             }
 
             # Write what is ready, in order.
@@ -1612,6 +1740,15 @@ sub map_lines {
     return \%st;
 }
 
+# The layer of $fh (its output side when $output) that makes it read or
+# write characters, if it has one: an encoding, or the utf8 flag.
+sub _char_layer {
+    my ($fh, $output) = @_;
+    my ($layer) = grep { $_ eq 'utf8' || /^encoding\(/ }
+        PerlIO::get_layers($fh, $output ? (output => 1) : ());
+    return $layer;
+}
+
 # Blocks or batches the live workers could take now, over all of them.
 # A worker that has been given its max_requests takes no more: counting
 # its slots would make map_lines poll without waiting until it retires.
@@ -1620,7 +1757,7 @@ sub _free_slots {
     my $max = $self->{max_requests};
     my $n = 0;
     for my $w (@{ $self->{w} }) {
-        next if !$w || $w->{dead} || $w->{retiring} || ($max && $w->{assigned} >= $max);
+        next if !_takes_batches($w) || ($max && $w->{assigned} >= $max);
         $n += INFLIGHT - @{ $w->{inflight} };
     }
     return $n;
@@ -1629,7 +1766,7 @@ sub _free_slots {
 sub _idle_worker {
     my ($self) = @_;
     for my $w (@{ $self->{w} }) {
-        return 1 if $w && !$w->{dead} && !$w->{retiring} && !@{ $w->{inflight} };
+        return 1 if _takes_batches($w) && !@{ $w->{inflight} };
     }
     return 0;
 }
@@ -1861,11 +1998,16 @@ separator, as many as it was given, each what C<handler> would have
 returned for its record.  When it dies, returns undef, or returns another
 number of records, the block is mapped record by record with C<handler>,
 so failures stay per record.  It may instead return an array reference,
-C<[$outputs, $count]>, with the number of records it mapped (as from
-C<split>): that count is then taken as it is (the records are not counted
-again, in the block or in the outputs), so an output record may then
-hold the separator.  With C<timeout> the block gets the time
-limit times its number of records.
+C<[$outputs, $count]>, with the number of records it mapped: the number
+of records in the block, each empty record counted, as
+C<split /\Q$sep\E/, $records, -1> gives them (an empty C<$records> is
+one empty record).  The outputs are then not counted, so an output record
+may hold the separator; a count that is not the block's number of records
+sends the block record by record.  An output with characters is made
+bytes record by record, as the outputs of C<handler> are, so its bytes do
+not depend on the records that share its block; with a count, a record
+that holds the separator is made bytes piece by piece.  With C<timeout>
+the block gets the time limit times its number of records.
 
 =item init => CODE
 
@@ -2001,9 +2143,13 @@ Returns a hash reference:
 C<$in_fh> is read with C<sysread> (it must not hold data buffered by an
 earlier C<readline>), and waited on with C<select> beside the workers, so
 replies are written while input is slow; a handle without a descriptor
-(an in-memory file) is read with C<read>.  Anything the caller printed to
-C<$out_fh> is flushed first; outputs are written with C<syswrite> (with
-C<print> on a handle without a descriptor).
+(an in-memory file) is read with C<read>.  Records are bytes: an input
+handle with a character layer (C<:utf8>, C<:encoding(...)>) is refused at
+once, before anything is read, with a croak that says so; C<binmode> it
+first.  Anything the caller printed to C<$out_fh> is flushed first;
+outputs are written with C<syswrite>, or with C<print> on a handle without
+a descriptor or with a character layer (which then writes the output
+bytes as C<print> writes any byte string through its layers).
 
 A failed read or write dies with a C<Brindlecove::ProcessPool::Workers::Error>
 object: C<< $e->errno >> is the C<$!> of the failed call (so EPIPE can be
@@ -2158,9 +2304,12 @@ C<map_lines> reads its input in large blocks cut at a record separator and
 sends each block as one request: the worker splits it, maps each record
 (the handler is called per record) and joins the outputs, so the parent's
 work per record is near zero.  Blocks aim at about 10 milliseconds of
-worker time, measured per byte by the workers (256 bytes to 256 KB; 4 KB
-while nothing is measured yet), and at the end of input no block takes
-more than its share (the rest over twice the workers).  When a worker
+worker time, measured per byte by the workers (up to 256 KB, and down to
+a single record when records are slow), and at the end of input no block
+takes more than its share (the rest over twice the workers).  While
+nothing is measured yet a block is one record, and only as many are cut
+as the workers have room for: the first replies tell the cost, and a
+few slow records spread over the workers from the start.  When a worker
 would otherwise be idle, the complete records read so far go at once,
 however few: input that arrives slowly or interactively is answered
 record by record, input that streams goes in large blocks.  Frames and
