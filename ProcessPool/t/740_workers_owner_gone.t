@@ -152,7 +152,7 @@ for my $case (
 SKIP: {
     my $ph = `$^X -e 'print eval { require "syscall.ph"; SYS_prctl() } // ""' 2>/dev/null`;
     skip 'no syscall.ph with SYS_prctl', 1 unless $ph =~ /^\d+\z/;
-    is(Brindlecove::ProcessPool::Workers::_sys_prctl(), $ph, "prctl is system call $ph");
+    is(Brindlecove::ProcessPool::Workers::Worker::_sys_prctl(), $ph, "prctl is system call $ph");
 }
 
 done_testing;

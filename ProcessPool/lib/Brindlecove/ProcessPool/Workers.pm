@@ -10,6 +10,9 @@ use Fcntl ();
 use POSIX ();
 use Scalar::Util ();
 use Time::HiRes ();
+use Brindlecove::ProcessPool::Workers::Protocol qw(:all);
+use Brindlecove::ProcessPool::Workers::Records qw(count_records split_records overlaps);
+use Brindlecove::ProcessPool::Workers::Worker ();
 
 our $VERSION = '1.00';
 
@@ -19,10 +22,6 @@ my $PP = 'Brindlecove::ProcessPool';
 # (weak references).  A worker closes the descriptors of all of them, and
 # the END block shuts them down.
 our %LIVE;
-
-# Frames, both ways: a one-byte type, a 32-bit id and a 32-bit payload
-# length, then the payload as raw bytes.
-use constant HDR => 9;
 
 # How long one batch should keep a worker busy, and the byte limits of a
 # batch; see "Batching" in the POD.
@@ -42,48 +41,12 @@ use constant {
     # How long past its limit a request may run before the parent ends its
     # worker itself, when the worker's own alarm did not.
     KILL_GRACE     => 2,
-    PROGRESS_EVERY => 1,
     SUBMIT_NAP     => 0.001,
     TIMEOUT_MIN    => 1e-5,
     TIMEOUT_MAX    => 1e9,
     F_SETPIPE_SZ   => 1031,
     F_GETPIPE_SZ   => 1032,
 };
-
-sub _frame {
-    _bytes_only($_[2]);
-    return pack('aNN', $_[0], $_[1], length $_[2]) . $_[2];
-}
-
-# A frame's length counts bytes, and the pipe takes bytes: a payload of
-# characters would be written short for ever.  Every path makes bytes
-# before it builds a frame; this is the guard that no path forgot.
-sub _bytes_only {
-    die "internal error: a frame payload holds characters (the UTF-8 flag)\n"
-        if utf8::is_utf8($_[0]);
-}
-
-# The strings, each after its 32-bit length.  Character strings go as
-# print would write them (bytes when every character fits in one, else
-# UTF-8): packed as they stand they would turn the whole message into
-# characters.  Plain strings are packed as they are, without a copy.
-sub _pack_strings {
-    no warnings 'uninitialized';
-    # pack reads a value twice (its length, its bytes): an object is made
-    # a string here, so that its overloading runs once
-    my $packed = grep({ ref } @_) ? pack('(N/a*)*', map { ref ? "$_" : $_ } @_)
-                                  : pack('(N/a*)*', @_);
-    return $packed unless utf8::is_utf8($packed);
-    # unpacked from what was packed, not made again from the requests: the
-    # lengths count characters here, and no object is asked twice
-    return pack('(N/a*)*', map { _bytes($_) } unpack('(N/a*)*', $packed));
-}
-
-sub _bytes {
-    my ($s) = @_;
-    utf8::downgrade($s, 1) or utf8::encode($s) if defined $s && utf8::is_utf8($s);
-    return $s;
-}
 
 # ---------------------------------------------------------------- setup
 
@@ -211,7 +174,16 @@ sub _start {
 sub _launch {
     my ($self, $slot) = @_;
     my $pool = $self->{pool};
-    $pool->start_long($slot, sub { $self->_worker_main($slot) });
+    my %worker = (
+        map({ ($_ => $self->{$_}) } qw(handler block_handler init timeout owner)),
+        mask => $self->{launch_mask}, close => _inherited_pipes(),
+    );
+    $pool->start_long($slot, sub {
+        # the parent's services are not the worker's (nor of the services
+        # it may make itself): nothing of theirs is shut down from there
+        %LIVE = ();
+        Brindlecove::ProcessPool::Workers::Worker::run(%worker);
+    });
     my $w = {
         slot => $slot, pid => $pool->pid($slot),
         rfd => $pool->rfd($slot), wfd => $pool->wfd($slot),
@@ -228,6 +200,20 @@ sub _launch {
     $w->{psz} = _fd_setup($w->{wfd}, 1, $self->{n});
     _fd_setup($w->{rfd}, 0, $self->{n});
     return $w;
+}
+
+# The parent-side pipe ends of every worker of every service of this
+# process, which a new worker inherits and must close (so that one
+# worker's end of input, or a dead parent, is seen by the worker): each as
+# [number, what it is].
+sub _inherited_pipes {
+    my @fds;
+    for my $svc (grep { defined } values %LIVE) {
+        for my $ids (map { $_ && $_->{fd_ids} || () } @{ $svc->{w} }) {
+            push @fds, map { [$_, $ids->{$_}] } grep { defined $ids->{$_} } keys %$ids;
+        }
+    }
+    return \@fds;
 }
 
 # Makes the parent's end of a worker pipe non-blocking (writes) and, for a
@@ -271,427 +257,6 @@ sub _pipe_grow {
         $size >>= 1 while $size > $share;
     }
     return $size > 65536 ? $size : 0;
-}
-
-# ---------------------------------------------------------------- worker
-
-# Linux's prctl system call number for this perl's ABI, or undef.  The
-# numbers of the common ABIs are fixed for good, so they come from a table
-# first: syscall.ph costs a worker about 10 ms at its start and puts a
-# thousand subs into package main.  Other systems ask syscall.ph, when
-# there is one.
-sub _sys_prctl {
-    require Config;
-    my $arch = $Config::Config{archname} // '';
-    return 157 if $arch =~ /^x86_64-linux/ && $arch !~ /x32/;
-    return 172 if $arch =~ /^i[3-6]86-linux/;
-    return 167 if $arch =~ /^aarch64-linux/;
-    return undef unless $^O eq 'linux';
-    local ($@, $!, $SIG{__WARN__}, $SIG{__DIE__});
-    $SIG{__WARN__} = sub { };
-    return eval {
-        package main;
-        require 'syscall.ph';
-        my $nr = main->can('SYS_prctl');
-        $nr ? $nr->() : undef;
-    };
-}
-
-sub _worker_main {
-    my ($self, $slot) = @_;
-    POSIX::sigprocmask(POSIX::SIG_SETMASK(), $self->{launch_mask}) if $self->{launch_mask};
-    $SIG{$_} = 'DEFAULT' for qw(INT PIPE TERM ALRM);
-    local $@;
-
-    # End with the owner, even in the middle of a request: the kernel
-    # sends SIGKILL when the parent goes, however it goes (a signal it does
-    # not handle, SIGKILL).  Strictly, when the parent *thread* that forked
-    # this worker ends: a service belongs to the thread that created it.
-    # The owner, which forked this worker, may have gone before the call,
-    # leaving the worker to another parent: that shows in getppid.  Where
-    # the call is refused (a seccomp filter) the worker still leaves at
-    # the end of its input, as without it.
-    my $nr = _sys_prctl();
-    if (defined $nr && syscall($nr, 1, 9) == 0) {    # PR_SET_PDEATHSIG, SIGKILL
-        _wexit(0) if getppid() != $self->{owner};
-    }
-
-    # Other workers' pipe ends (of every service of this process) would
-    # keep their pipes open: close them.  Only a number that still is the
-    # pipe it was at that worker's start: in a worker of a worker, the
-    # services this process inherited had their numbers closed at its
-    # start, and files opened since may have them.  Those services are not
-    # this worker's, nor are they of the services it may make itself.
-    for my $svc (grep { defined } values %LIVE) {
-        for my $ids (map { $_ && $_->{fd_ids} || () } @{ $svc->{w} }) {
-            for my $fd (grep { $_ > 2 && defined $ids->{$_} } keys %$ids) {
-                my $now = readlink("/proc/self/fd/$fd");
-                POSIX::close($fd) if defined $now && $now eq $ids->{$fd};
-            }
-        }
-    }
-    %LIVE = ();
-
-    # The protocol moves to private descriptors; the handler gets an empty
-    # STDIN and a STDOUT that writes to the shared standard error.
-    open(my $pin, '<&', 0) or POSIX::_exit(71);
-    open(my $pout, '>&', 1) or POSIX::_exit(71);
-    binmode $pin;
-    binmode $pout;
-    my %pipe = map { (readlink("/proc/self/fd/$_") || "none$_") => 1 } 0, 1;
-    my %keep = (fileno($pin) => 1, fileno($pout) => 1);
-    if (opendir my $d, '/proc/self/fd') {
-        my @fds = grep { /^\d+\z/ && $_ > 2 && !$keep{$_} } readdir $d;
-        closedir $d;
-        for my $fd (@fds) {
-            my $l = readlink("/proc/self/fd/$fd");
-            POSIX::close($fd) if defined $l && $pipe{$l};
-        }
-    }
-    open(STDIN, '<', '/dev/null');
-    open(STDOUT, '>&', \*STDERR);
-    { my $old = select STDOUT; $| = 1; select $old }
-
-    # The header and the payload's pieces go in writes of their own: no
-    # copy of the payload.
-    my $sending = 0;
-    my $send = sub {
-        my ($type, $id) = @_;
-        $sending = 1;
-        my $len = 0;
-        $len += length $_[$_] for 2 .. $#_;
-        for my $buf (pack('aNN', $type, $id, $len), @_[2 .. $#_]) {
-            my $off = 0;
-            while ($off < length $buf) {
-                my $n = syswrite($pout, $buf, length($buf) - $off, $off);
-                if (!defined $n) {
-                    next if $! == Errno::EINTR();
-                    _wexit(0);
-                }
-                $off += $n;
-            }
-        }
-        $sending = 0;
-    };
-
-    if ($self->{init}) {
-        unless (eval { $self->{init}->(); 1 }) {
-            my $e = $@;
-            $e = 'init died' unless defined $e && length $e;
-            $send->('X', 0, _bytes("$e"));
-            _wexit(1);
-        }
-    }
-    $send->('H', 0, pack('N', $$));
-
-    my $handler = $self->{handler};
-    my $block_handler = $self->{block_handler};
-    my $timeout = $self->{timeout};
-    my $tick = $timeout ? _time_limit_reports($send, \$sending, $timeout) : undef;
-    # two buffers take turns: one is read into while the other holds the
-    # payload being worked on, so no frame needs fresh memory
-    my ($in, $spare) = (\(my $b1 = ''), \(my $b2 = ''));
-    while (1) {
-        while (length($$in) < HDR or length($$in) < HDR + unpack('x5 N', $$in)) {
-            # a large frame no further than its end: a buffer holding one
-            # frame alone is handed on without a copy
-            my $want = 1 << 16;
-            if (length($$in) >= HDR) {
-                my $size = HDR + unpack('x5 N', $$in);
-                $want = $size - length $$in if $size > 1 << 16;
-            }
-            my $n = sysread($pin, $$in, $want, length $$in);
-            if (!defined $n) {
-                next if $! == Errno::EINTR();
-                _wexit(0);
-            }
-            _wexit(0) unless $n;
-        }
-        my ($type, $id, $len) = unpack('aNN', $$in);
-        my $pr;
-        if (length($$in) == HDR + $len) {
-            ($pr, $in) = ($in, $spare);
-        } else {
-            $pr = \(my $part = substr($$in, 0, HDR + $len, ''));
-        }
-        substr($$pr, 0, HDR, '');    # in place, no copy
-        my $payload = $pr;
-        _wexit(0) if $type eq 'Q';
-        my $sep;
-        if ($type eq 'L') {
-            ($sep) = unpack('N/a*', $$payload);
-            substr($$payload, 0, 4 + length $sep, '');    # in place, no copy
-        }
-        my @reply = eval {
-            $type eq 'R' ? _work_requests($handler, $timeout, $$payload, $tick)
-                         : _work_block($handler, $block_handler, $timeout, $sep, $$payload, $tick);
-        };
-        unless (@reply) {
-            # the layer itself failed (say, out of memory): fail the batch
-            my $e = _bytes("$@" || 'failed');
-            Time::HiRes::alarm(0) if $timeout;
-            @reply = $type eq 'R' ? _requests_failed($$payload, $e) : _block_failed($sep, $$payload, $e);
-        }
-        $send->($type, $id, @reply);
-        @reply = ();
-        $$payload = '';    # keeps its allocation for the next frame
-        $spare = $payload;
-    }
-}
-
-# What a worker with a time limit tells the parent, which may not be able to
-# read how the worker ended (a $SIG{CHLD} reaper of the program's own) and
-# must end a worker that cannot take its alarm:
-# - 'T' when its alarm goes off, before it ends by that alarm;
-# - 'P' with the seconds allowed when a request (or a block handler's
-#   call) starts: always for a limit other than the usual one, else at most
-#   every PROGRESS_EVERY seconds (or half the limit), which costs a clock
-#   reading per request and keeps the parent's bound within KILL_GRACE of
-#   the limit.
-# Returns the sub that reports a start.
-sub _time_limit_reports {
-    my ($send, $sending, $timeout) = @_;
-    my $current;    # the index in its batch of the request running
-    $SIG{ALRM} = sub {
-        $send->('T', 0, defined $current ? pack('N', $current) : '') unless $$sending;
-        $SIG{ALRM} = 'DEFAULT';
-        POSIX::sigprocmask(POSIX::SIG_UNBLOCK(), POSIX::SigSet->new(POSIX::SIGALRM()));
-        kill 'ALRM', $$;
-        _wexit(1);
-    };
-    my $every = $timeout / 2 < PROGRESS_EVERY ? $timeout / 2 : PROGRESS_EVERY;
-    my $last = 0;
-    return sub {
-        my $allow = shift;
-        $current = shift;
-        my $now = Time::HiRes::time();
-        return if $allow == $timeout && $now - $last < $every;
-        $last = $now;
-        $send->('P', 0, pack('d', $allow));
-    };
-}
-
-sub _wexit {
-    my ($code) = @_;
-    { my $old = select STDERR; $| = 1; select STDOUT; $| = 1; select $old }
-    POSIX::_exit($code);
-}
-
-# A batch of requests: the handler runs on each in one eval, which is left
-# and re-entered only when a request dies.
-sub _work_requests {
-    my ($handler, $timeout, $payload, $tick) = @_;
-    # loaded by the first batch of requests, not at start-up: map_lines
-    # (pmap) never needs it; outside the batch's clock
-    require Storable;
-    my ($n, $nundef) = unpack('NN', $payload);
-    my @undef = $nundef ? unpack("x8 N$nundef", $payload) : ();
-    my @req = unpack('x' . (8 + 4 * $nundef) . ' (N/a*)*', $payload);
-    $req[$_] = undef for @undef;
-    my $t0 = Time::HiRes::time();
-    my (@out, @err);
-    while (@out < $n) {
-        # one eval for the run of requests up to the next that dies
-        last if eval {
-            if ($timeout) {
-                for (@req[@out .. $n - 1]) {
-                    $tick->($timeout, scalar @out);
-                    Time::HiRes::alarm($timeout);
-                    push @out, scalar $handler->($_);
-                    Time::HiRes::alarm(0);
-                }
-            } else {
-                push @out, scalar $handler->($_) for @req[@out .. $n - 1];
-            }
-            1;
-        };
-        Time::HiRes::alarm(0) if $timeout;
-        my $e = $@;
-        $e = 'died' unless defined $e && length $e;
-        push @err, scalar @out, _bytes("$e");
-        push @out, undef;
-    }
-    my $frozen = _freeze_replies(\@out, \@err);
-    return pack('dN', Time::HiRes::time() - $t0, @err / 2)
-        . pack('(N N/a*)*', @err) . $frozen;
-}
-
-# The replies as Storable has them: undef, numbers and character strings
-# arrive as they were returned, for one C-level thaw in the parent.  A
-# reply Storable refuses (a code reference, a glob) fails its own request
-# only: it is found by freezing the replies one by one, and the image is
-# made again without it.  $err: the failures, (index, message) pairs.
-sub _freeze_replies {
-    my ($out, $err) = @_;
-    my $frozen = eval { Storable::freeze($out) };
-    return $frozen if defined $frozen;
-    for my $i (0 .. $#$out) {
-        next if eval { Storable::freeze([ $out->[$i] ]); 1 };
-        (my $why = "$@") =~ s/ at \S+ line \d+.*//s;
-        $out->[$i] = undef;
-        push @$err, $i, _bytes("its reply can't be copied to the parent: $why");
-    }
-    return Storable::freeze($out);
-}
-
-# A block of records: split at the separator, map, join.  Failed records
-# leave no output; the reply names each with the output offset it had.
-# A block handler, when given, maps the whole block in one call; it must
-# give back as many records, or the block is mapped record by record.
-sub _work_block {
-    my ($handler, $block_handler, $timeout, $sep, undef, $tick) = @_;
-    my $br = \$_[4];    # the worker's own buffer, changed in place
-    my $t0 = Time::HiRes::time();
-    if ($block_handler && length $$br) {
-        # counted here, on the block as it came: the handler's own count
-        # is checked against it, never taken on trust
-        my ($n, $tail) = _records($$br, $sep);
-        # the records without the final separator, cut off in place
-        my $cut = $tail ? substr($$br, -length $sep, length $sep, '') : '';
-        if ($timeout) {
-            $tick->($timeout * $n);
-            Time::HiRes::alarm($timeout * $n);
-        }
-        my $out = eval { $block_handler->($$br, $sep) };
-        Time::HiRes::alarm(0) if $timeout;
-        $out = _block_output($out, $sep, $n);
-        return (pack('dNN', Time::HiRes::time() - $t0, $n, 0), $out, $cut) if defined $out;
-        $$br .= $cut;
-    }
-    my ($rec, $tail) = _split_records($$br, $sep);
-    my $n = @$rec;
-    my (@out, %failed);
-    my $i = 0;
-    while ($i < $n) {
-        last if eval {
-            if ($timeout) {
-                for (; $i < $n; $i++) {
-                    $tick->($timeout, $i);
-                    Time::HiRes::alarm($timeout);
-                    $out[$i] = $handler->($rec->[$i]);
-                    Time::HiRes::alarm(0);
-                }
-            } else {
-                for (; $i < $n; $i++) { $out[$i] = $handler->($rec->[$i]) }
-            }
-            1;
-        };
-        Time::HiRes::alarm(0) if $timeout;
-        my $e = $@;
-        $e = 'died' unless defined $e && length $e;
-        $failed{$i} = "$e";
-        $i++;
-    }
-    my $output;
-    my @fail;
-    no warnings 'uninitialized';
-    if (!%failed) {
-        $output = join($sep, @out);
-        $output = join($sep, map { _bytes($_) } @out) if utf8::is_utf8($output);
-        $output .= $sep if $n && $tail;
-    } else {
-        $_ = _bytes($_) for @out, values %failed;
-        $output = '';
-        for my $j (0 .. $n - 1) {
-            if (exists $failed{$j}) {
-                push @fail, $j, length $output, $failed{$j};
-                next;
-            }
-            $output .= $out[$j];
-            $output .= $sep if $j < $n - 1 || $tail;
-        }
-    }
-    return (pack('dNN', Time::HiRes::time() - $t0, $n, @fail / 3)
-            . pack('(N N N/a*)*', @fail), $output);
-}
-
-# A block handler's return value as the output bytes of the block's $n
-# records, or undef when it does not answer for all of them.  A count
-# given with it ([output, count]) must be $n, and the output may then hold
-# the separator inside a record; a bare output must hold $n - 1
-# separators.
-sub _block_output {
-    my ($out, $sep, $n) = @_;
-    my $count;
-    ($out, $count) = @$out if ref $out eq 'ARRAY';
-    return undef if !defined $out || (defined $count && $count != $n);
-    if (utf8::is_utf8($out)) {
-        # bytes record by record, as the handler path makes them: made
-        # for the block as a whole, a record's bytes would depend on its
-        # neighbours (one wide character makes them all UTF-8).  With a
-        # count, a record holding the separator is made bytes per piece.
-        my @piece = length $out ? split(/\Q$sep\E/, $out, -1) : ('');
-        return undef if !defined $count && @piece != $n;
-        return join $sep, map { _bytes($_) } @piece;
-    }
-    return undef if !defined $count && (_count($out, $sep))[0] != $n - 1;
-    return $out;
-}
-
-# Where records end is found as reading with $/ = $sep finds it: from a
-# record's start, left to right, each separator searched for after the one
-# before.  For a separator that can overlap itself ("\n\n", "aa") that is
-# not every match: "xaaay" is "xaa" and "ay", and "aaa" does not end with
-# a separator though it ends with "aa".  These subs take a string that
-# starts where a record starts (a block, or the rest of the input).
-
-# The separators in $s (a list): how many, and whether the last of them
-# ends $s.  tr for the usual one-byte separators.
-sub _count {
-    my $sep = $_[1];
-    my $n;
-    if ($sep eq "\n") {
-        $n = $_[0] =~ tr/\n//;
-    } elsif ($sep eq "\0") {
-        $n = $_[0] =~ tr/\0//;
-    } else {
-        my ($p, $l, $end) = (0, length $sep, -1);
-        $n = 0;
-        while (($p = index($_[0], $sep, $p)) >= 0) { $n++; $end = $p += $l }
-        return ($n, $end == length $_[0]);
-    }
-    # one byte: every match is a separator
-    return ($n, $n && substr($_[0], -1) eq $sep);
-}
-
-# The records in $s (a list): how many (the last may lack its separator;
-# none in an empty string), and whether $s ends with a separator.
-sub _records {
-    my ($n, $tail) = _count($_[0], $_[1]);
-    return ($n + (length $_[0] && !$tail ? 1 : 0), $tail);
-}
-
-# The records of $s without their separators (an array reference), and
-# whether $s ends with a separator: split scans as reading does, and an
-# empty last field is what follows a final separator.
-sub _split_records {
-    my @rec = split /\Q$_[1]\E/, $_[0], -1;
-    my $tail = @rec > 1 && $rec[-1] eq '';
-    pop @rec if $tail;
-    return (\@rec, $tail);
-}
-
-# Whether $sep can overlap itself: a proper prefix of it is also a suffix.
-sub _overlaps {
-    my ($sep) = @_;
-    for my $k (1 .. length($sep) - 1) {
-        return 1 if substr($sep, 0, $k) eq substr($sep, -$k);
-    }
-    return 0;
-}
-
-sub _requests_failed {
-    my ($payload, $e) = @_;
-    my ($n) = unpack('N', $payload);
-    require Storable;
-    return pack('dN', 0, $n) . pack('(N N/a*)*', map { ($_, $e) } 0 .. $n - 1)
-        . Storable::freeze([ (undef) x $n ]);
-}
-
-sub _block_failed {
-    my ($sep, undef, $e) = @_;
-    my ($n) = _records($_[1], $sep);
-    return pack('dNN', 0, $n, $n) . pack('(N N N/a*)*', map { ($_, 0, $e) } 0 .. $n - 1);
 }
 
 # ---------------------------------------------------------------- parent
@@ -917,7 +482,7 @@ sub _dispatch {
             && !@{ $w->{inflight} }) {
             # recycled: asked to leave, replaced once it has gone
             $w->{retiring} = 1;
-            push @{ $w->{outq} }, \_frame('Q', 0, '');
+            push @{ $w->{outq} }, \frame(QUIT, 0, '');
             $self->_write($w);
         }
     }
@@ -927,7 +492,7 @@ sub _next_batch {
     my ($self, $budget) = @_;
     if (@{ $self->{ready} }) {
         my $b = $self->{ready}[0];
-        if ($b->{kind} eq 'L' && $self->{max_requests} && $b->{n} > $budget) {
+        if ($b->{kind} eq BLOCK && $self->{max_requests} && $b->{n} > $budget) {
             $self->_split_block_front($budget);
             $b = $self->{ready}[0];
         }
@@ -948,7 +513,7 @@ sub _next_batch {
         my $take = $have < $want ? $have : $want;
         my $to = $from + $take - 1;
         # packed straight from the caller's requests, a slice at a time
-        $packed .= _pack_strings(@{$reqs}[$from .. $to]);
+        $packed .= pack_strings(@{$reqs}[$from .. $to]);
         unless ($seg->[4]) {
             push @undef, map { $count + $_ - $from } grep { !defined $reqs->[$_] } $from .. $to;
         }
@@ -961,10 +526,9 @@ sub _next_batch {
     }
     return undef unless $count;
     $self->{qcount} -= $count;
-    my $payload = pack('NN N*', $count, scalar @undef, @undef);
-    $payload .= $packed;
+    my $payload = requests_payload($count, \@undef, $packed);
     $self->{avg_bytes} = length($payload) / $count;
-    return { kind => 'R', pref => \$payload, n => $count, segs => \@segs };
+    return { kind => REQUESTS, pref => \$payload, n => $count, segs => \@segs };
 }
 
 sub _send {
@@ -973,10 +537,10 @@ sub _send {
     $self->{next_id} = 1 if $self->{next_id} > 0xFFFFFFFF;
     $b->{id} = $id;
     # header, separator (blocks), payload: sent as they are, not joined
-    my $pre = $b->{kind} eq 'L' ? pack('N/a*', $b->{sep}) : '';
-    _bytes_only($_) for $pre, ${ $b->{pref} };
+    my $pre = $b->{kind} eq BLOCK ? block_prefix($b->{sep}) : '';
+    bytes_only($_) for $pre, ${ $b->{pref} };
     push @{ $w->{outq} },
-        \(pack('aNN', $b->{kind}, $id, length($pre) + length(${ $b->{pref} })) . $pre),
+        \(header($b->{kind}, $id, length($pre) + length(${ $b->{pref} })) . $pre),
         $b->{pref};
     # a request's clock starts once init is over and the batch is the
     # worker's first in flight
@@ -1027,31 +591,15 @@ sub _write {
 sub _read {
     my ($self, $w) = @_;
     my $in = $w->{inref} ||= $self->_spare;
-    # A large frame is read to its end and no further, so that its buffer
-    # holds it alone and is handed on whole: the next frame's first bytes
-    # behind it would make it be copied out.  Small frames may share reads.
-    my $want = 1 << 16;
-    if (length($$in) >= HDR) {
-        my $size = HDR + unpack('x5 N', $$in);
-        $want = $size - length $$in if $size > 1 << 16;
-    }
-    my $n = Brindlecove::ProcessPool::readfd($w->{rfd}, $$in, $want, length $$in);
+    my $n = Brindlecove::ProcessPool::readfd($w->{rfd}, $$in, read_size($$in), length $$in);
     if (!defined $n) {
         return if $! == Errno::EINTR() || $! == Errno::EAGAIN();
         return $self->_pipe_closed($w);
     }
     return $self->_pipe_closed($w) unless $n;
-    while (length($$in) >= HDR) {
-        my ($type, $id, $len) = unpack('aNN', $$in);
-        last if length($$in) < HDR + $len;
-        my $pr;
-        if (length($$in) == HDR + $len) {
-            $pr = $in;
-            $in = $w->{inref} = $self->_spare;
-        } else {
-            $pr = \(my $p = substr($$in, 0, HDR + $len, ''));
-        }
-        substr($$pr, 0, HDR, '');    # in place, no copy
+    while (my ($type, $id, $pr, $whole) = take_frame($in)) {
+        # a frame that was the whole buffer took it along
+        $in = $w->{inref} = $self->_spare if $whole;
         $self->_frame_in($w, $type, $id, $pr);
         return if $w->{dead};
     }
@@ -1074,24 +622,24 @@ sub _recycle {
 # $p: a reference to the payload, which is handed on, never copied.
 sub _frame_in {
     my ($self, $w, $type, $id, $p) = @_;
-    if ($type eq 'P') {
+    if ($type eq PROGRESS) {
         # a request (or a block handler's call) starts, with its limit
-        $self->_clock_starts($w, unpack('d', $$p));
+        $self->_clock_starts($w, read_progress($p));
         return;
     }
-    if ($type eq 'T') {
+    if ($type eq TIMED_OUT) {
         # the worker's alarm: it is ending by its time limit, running the
         # request (or record) of this index in its batch, when it says
         $w->{timed_out} = 1;
-        $w->{timed_out_at} = unpack('N', $$p) if length $$p == 4;
+        $w->{timed_out_at} = read_timed_out($p);
         return;
     }
-    if ($type eq 'H') {
+    if ($type eq HELLO) {
         $w->{ready} = 1;
         $self->_clock_starts($w) if @{ $w->{inflight} };
         return;
     }
-    if ($type eq 'X') {
+    if ($type eq INIT_DIED) {
         (my $e = $$p) =~ s/\n\z//;
         $self->{broken} ||= "init died in a worker: $e";
         return;
@@ -1108,7 +656,7 @@ sub _frame_in {
         $self->{pool}->inc($w->{slot}) for 1 .. $b->{n};
     }
     $b->{slot} = $w->{slot};
-    if ($type eq 'R') {
+    if ($type eq REQUESTS) {
         $self->{slot_records}[ $w->{slot} ] += $b->{n};
         $self->_deliver_requests($b, $p);
     } else {
@@ -1133,16 +681,9 @@ sub _learn {
 
 sub _deliver_requests {
     my ($self, $b, $pr) = @_;
-    my ($elapsed, $ne) = unpack('dN', $$pr);
+    my ($elapsed, $err) = read_requests_reply($pr);
+    my %err = %$err;
     $self->_learn(est => $elapsed / $b->{n});
-    my %err;
-    my $off = 12;
-    if ($ne) {
-        %err = unpack("x12 (N N/a*)$ne", $$pr);
-        $off += 8 * $ne;
-        $off += length for values %err;
-    }
-    substr($$pr, 0, $off, '');    # in place, no copy
     require Storable;
     my $v = Storable::thaw($$pr);
     $self->_recycle($pr);
@@ -1179,7 +720,7 @@ sub _callbacks {
 # The failure of requests or records that could not be answered.
 sub _fail_batch {
     my ($self, $b, $msg) = @_;
-    if ($b->{kind} eq 'L') {
+    if ($b->{kind} eq BLOCK) {
         return $self->_job_done($b->{job}, \(my $none = ''), 1, [[0, 0, $msg]]);
     }
     for my $seg (@{ $b->{segs} }) {
@@ -1196,19 +737,10 @@ sub _fail_batch {
 
 sub _deliver_block {
     my ($self, $b, $pr) = @_;
-    my ($elapsed, $nrec, $nf) = unpack('dNN', $$pr);
+    my ($elapsed, $nrec, $fails) = read_block_reply($pr);
     $self->{slot_records}[ $b->{slot} ] += $nrec;
     $self->_learn(est_block => $elapsed / (length(${ $b->{pref} }) || 1));
-    my @f = $nf ? unpack("x16 (N N N/a*)$nf", $$pr) : ();
-    my $off = 16;
-    my @fails;
-    while (@f) {
-        my ($i, $at, $msg) = splice(@f, 0, 3);
-        $off += 12 + length $msg;
-        push @fails, [$i, $at, $msg];
-    }
-    substr($$pr, 0, $off, '');    # in place, no copy
-    $self->_job_done($b->{job}, $pr, $nrec, \@fails);
+    $self->_job_done($b->{job}, $pr, $nrec, $fails);
     # the block is answered: its buffer takes the next block or reply
     $self->_recycle(delete $b->{pref});
 }
@@ -1378,25 +910,25 @@ sub _retry {
         $self->_retry(splice(@one, $at, 1), $how, 1) if $at < @one;
         return @one;
     }
-    if ($b->{kind} eq 'R' && $b->{n} > 1) {
-        my @reqs = _unpack_requests(${ $b->{pref} });
+    if ($b->{kind} eq REQUESTS && $b->{n} > 1) {
+        my @reqs = unpack_requests(${ $b->{pref} });
         my @one;
         my $o = 0;
         for my $seg (@{ $b->{segs} }) {
             my ($sink, $base, $cnt, $charges) = @$seg;
             for my $j (0 .. $cnt - 1) {
                 my $r = $reqs[$o + $j];
-                push @one, { kind => 'R', n => 1,
-                    pref => \(defined $r ? pack('NN N/a*', 1, 0, $r) : pack('NNN N', 1, 1, 0, 0)),
+                push @one, { kind => REQUESTS, n => 1,
+                    pref => \requests_payload(1, defined $r ? [] : [0], pack_strings($r)),
                     segs => [[$sink, $base + $j, 1, $charges, 1]] };
             }
             $o += $cnt;
         }
         return @one;
     }
-    if ($b->{kind} eq 'L') {
+    if ($b->{kind} eq BLOCK) {
         my $sep = $b->{sep};
-        my ($rec, $tail) = _split_records(${ $b->{pref} }, $sep);
+        my ($rec, $tail) = split_records(${ $b->{pref} }, $sep);
         if (@$rec > 1) {
             my $last = $#$rec;
             return $self->_split_job($b, 1, map {
@@ -1430,16 +962,6 @@ sub _charge {
     }
     $self->_fail_batch($b, $msg);
     return;
-}
-
-sub _unpack_requests {
-    my ($payload) = @_;
-    my ($n, $nundef) = unpack('NN', $payload);
-    my @undef = $nundef ? unpack("x8 N$nundef", $payload) : ();
-    my @req = unpack('x' . (8 + 4 * $nundef) . ' (N/a*)*', $payload);
-    $req[$_] = undef for @undef;
-    $#req = $n - 1;
-    return @req;
 }
 
 # A block bigger than a recycled worker's remaining budget: its first
@@ -1484,7 +1006,7 @@ sub _split_job {
         $job->{parts_left} = @parts;
     }
     $_->{parent} = $parent for @parts;
-    return map { { kind => 'L', n => $pieces[$_][1], job => $parts[$_], sep => $b->{sep},
+    return map { { kind => BLOCK, n => $pieces[$_][1], job => $parts[$_], sep => $b->{sep},
                    pref => $pieces[$_][0] } } 0 .. $#pieces;
 }
 
@@ -1567,7 +1089,7 @@ sub map_lines {
     # before the size.  When it can, only the matches of a scan from a
     # record's start are: from the block's start, or within a long record
     # from $scan, before which there is no match at all.
-    my $overlaps = _overlaps($sep);
+    my $overlaps = overlaps($sep);
     my $l = length $sep;
     # The end of the block to cut: of the last record that ends within $B
     # bytes, else of the first that ends after; with $B undef, of the last
@@ -1610,8 +1132,8 @@ sub map_lines {
         # records are counted only where they matter: recycling counts
         # them, and the time limit of a block is per record
         my $n = 0;
-        ($n) = _records($$block, $sep) if $self->{max_requests} || $self->{timeout};
-        push @{ $self->{ready} }, { kind => 'L', n => $n || 1, job => $job,
+        ($n) = count_records($$block, $sep) if $self->{max_requests} || $self->{timeout};
+        push @{ $self->{ready} }, { kind => BLOCK, n => $n || 1, job => $job,
                                     sep => $sep, pref => $block };
     };
 
@@ -1811,7 +1333,7 @@ sub shutdown {
     my @lost = (@{ $self->{ready} }, map { @{ $_->{inflight} } } @live);
     $_->{inflight} = [] for @live;
     for my $w (@live) {
-        push @{ $w->{outq} }, \_frame('Q', 0, '');
+        push @{ $w->{outq} }, \frame(QUIT, 0, '');
         $self->_write($w);
     }
     # Wait for them to leave, reading (and dropping) what they still send
@@ -1859,7 +1381,7 @@ sub shutdown {
 # The submit callbacks a batch of requests owes, one per request.
 sub _callbacks_of_batch {
     my ($b) = @_;
-    return () if $b->{kind} ne 'R';
+    return () if $b->{kind} ne REQUESTS;
     return map { ref $_->[0] eq 'CODE' ? ($_->[0]) x $_->[2] : () } @{ $b->{segs} };
 }
 

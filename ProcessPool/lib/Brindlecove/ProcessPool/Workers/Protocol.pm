@@ -1,0 +1,213 @@
+package Brindlecove::ProcessPool::Workers::Protocol;
+
+# The wire format between the worker service and its workers, both ways:
+# frames and their payloads, built and read.  No state and no I/O: the
+# parent and the worker each read and write their pipes themselves.
+#
+# A frame is a one-byte type, a 32-bit id and a 32-bit payload length
+# (network order), then the payload as raw bytes, never escaped.
+#
+#   parent to worker      payload
+#   REQUESTS  R  id       count, undef count, undef indexes, each request
+#                         after its 32-bit length
+#   BLOCK     L  id       the separator after its 32-bit length, then the
+#                         block's bytes
+#   QUIT      Q  0        none: leave
+#
+#   worker to parent
+#   HELLO     H  0        its pid: init is done
+#   INIT_DIED X  0        init's error
+#   REQUESTS  R  id       seconds taken, failure count, the failures
+#                         (index, message), then the replies as one
+#                         Storable image
+#   BLOCK     L  id       seconds taken, records, failure count, the
+#                         failures (record, output offset, message), then
+#                         the output bytes
+#   PROGRESS  P  0        a request starts: the seconds it is allowed
+#   TIMED_OUT T  0        its alarm went off: the index in its batch of
+#                         the request it ended, or nothing
+
+use strict;
+use warnings;
+use Exporter 'import';
+
+our $VERSION = '1.00';
+
+use constant {
+    HEADER    => 9,
+    REQUESTS  => 'R',
+    BLOCK     => 'L',
+    QUIT      => 'Q',
+    HELLO     => 'H',
+    INIT_DIED => 'X',
+    PROGRESS  => 'P',
+    TIMED_OUT => 'T',
+};
+
+# Reads of up to this many bytes may take several small frames at once.
+use constant READ_SIZE => 1 << 16;
+
+our @EXPORT_OK = qw(
+    HEADER REQUESTS BLOCK QUIT HELLO INIT_DIED PROGRESS TIMED_OUT
+    header frame bytes_only as_bytes read_size take_frame
+    pack_strings requests_payload unpack_requests
+    requests_reply read_requests_reply
+    block_prefix read_block_prefix block_reply read_block_reply
+    progress_payload read_progress timed_out_payload read_timed_out
+);
+our %EXPORT_TAGS = (all => \@EXPORT_OK);
+
+# ------------------------------------------------------------- frames
+
+sub header { pack('aNN', $_[0], $_[1], $_[2]) }
+
+sub frame {
+    bytes_only($_[2]);
+    return header($_[0], $_[1], length $_[2]) . $_[2];
+}
+
+# A frame's length counts bytes, and the pipe takes bytes: a payload of
+# characters would be written short for ever.  Every path makes bytes
+# before it builds a frame; this is the guard that no path forgot.
+sub bytes_only {
+    die "internal error: a frame payload holds characters (the UTF-8 flag)\n"
+        if utf8::is_utf8($_[0]);
+}
+
+# A string as print would write it: bytes when every character fits in
+# one, else UTF-8.
+sub as_bytes {
+    my ($s) = @_;
+    utf8::downgrade($s, 1) or utf8::encode($s) if defined $s && utf8::is_utf8($s);
+    return $s;
+}
+
+# How many bytes to read next into $_[0], a buffer that starts with a
+# frame: a large frame is read to its end and no further, so that a buffer
+# holding it alone is handed on whole (the next frame's first bytes behind
+# it would make it be copied out); small frames may share reads.
+sub read_size {
+    return READ_SIZE if length($_[0]) < HEADER;
+    my $size = HEADER + unpack('x5 N', $_[0]);
+    return $size > READ_SIZE ? $size - length $_[0] : READ_SIZE;
+}
+
+# Takes the first frame off the buffer $in (a reference) once it is whole:
+# (type, id, a reference to the payload, whether the payload is the buffer
+# itself), or () while it is not whole.  A buffer holding that frame alone
+# becomes its payload, without a copy: the caller then reads into a fresh
+# one.
+sub take_frame {
+    my ($in) = @_;
+    return () if length($$in) < HEADER;
+    my ($type, $id, $len) = unpack('aNN', $$in);
+    return () if length($$in) < HEADER + $len;
+    my $whole = length($$in) == HEADER + $len;
+    my $payload = $whole ? $in : \(my $p = substr($$in, 0, HEADER + $len, ''));
+    substr($$payload, 0, HEADER, '');    # in place, no copy
+    return ($type, $id, $payload, $whole);
+}
+
+# ----------------------------------------------------------- requests
+
+# The strings, each after its 32-bit length.  Character strings go as
+# print would write them (bytes when every character fits in one, else
+# UTF-8): packed as they stand they would turn the whole message into
+# characters.  Plain strings are packed as they are, without a copy.
+sub pack_strings {
+    no warnings 'uninitialized';
+    # pack reads a value twice (its length, its bytes): an object is made
+    # a string here, so that its overloading runs once
+    my $packed = grep({ ref } @_) ? pack('(N/a*)*', map { ref ? "$_" : $_ } @_)
+                                  : pack('(N/a*)*', @_);
+    return $packed unless utf8::is_utf8($packed);
+    # unpacked from what was packed, not made again from the requests: the
+    # lengths count characters here, and no object is asked twice
+    return pack('(N/a*)*', map { as_bytes($_) } unpack('(N/a*)*', $packed));
+}
+
+# A batch's payload: $count requests packed by pack_strings into $packed,
+# of which those at the indexes @$undef were undef.
+sub requests_payload {
+    my ($count, $undef, $packed) = @_;
+    return pack('NN N*', $count, scalar @$undef, @$undef) . $packed;
+}
+
+# The requests of a batch's payload, undef where one was undef.
+sub unpack_requests {
+    my ($n, $nundef) = unpack('NN', $_[0]);
+    my @req = unpack('x' . (8 + 4 * $nundef) . ' (N/a*)*', $_[0]);
+    $req[$_] = undef for $nundef ? unpack("x8 N$nundef", $_[0]) : ();
+    $#req = $n - 1;
+    return @req;
+}
+
+# The reply to a batch: $err holds (index, message) pairs, $frozen the
+# replies' Storable image.
+sub requests_reply {
+    my ($elapsed, $err, $frozen) = @_;
+    return pack('dN', $elapsed, @$err / 2) . pack('(N N/a*)*', @$err) . $frozen;
+}
+
+# Reads a batch's reply at $pr, leaving the Storable image alone in it (in
+# place, no copy): (seconds taken, { index => message }).
+sub read_requests_reply {
+    my ($pr) = @_;
+    my ($elapsed, $ne) = unpack('dN', $$pr);
+    my %err;
+    my $off = 12;
+    if ($ne) {
+        %err = unpack("x12 (N N/a*)$ne", $$pr);
+        $off += 8 * $ne;
+        $off += length for values %err;
+    }
+    substr($$pr, 0, $off, '');
+    return ($elapsed, \%err);
+}
+
+# -------------------------------------------------------------- blocks
+
+# What goes before a block's bytes in its frame.
+sub block_prefix { pack('N/a*', $_[0]) }
+
+# Takes the separator off the front of a block's payload at $pr, in place.
+sub read_block_prefix {
+    my ($pr) = @_;
+    my ($sep) = unpack('N/a*', $$pr);
+    substr($$pr, 0, 4 + length $sep, '');
+    return $sep;
+}
+
+# The reply to a block, as pieces to send one after the other (no copy of
+# the output): $fails holds (record, output offset, message) triples.
+sub block_reply {
+    my ($elapsed, $nrec, $fails, @output) = @_;
+    return (pack('dNN', $elapsed, $nrec, @$fails / 3) . pack('(N N N/a*)*', @$fails), @output);
+}
+
+# Reads a block's reply at $pr, leaving the output bytes alone in it:
+# (seconds taken, records, [ [record, output offset, message], ... ]).
+sub read_block_reply {
+    my ($pr) = @_;
+    my ($elapsed, $nrec, $nf) = unpack('dNN', $$pr);
+    my @f = $nf ? unpack("x16 (N N N/a*)$nf", $$pr) : ();
+    my $off = 16;
+    my @fails;
+    while (@f) {
+        my ($i, $at, $msg) = splice(@f, 0, 3);
+        $off += 12 + length $msg;
+        push @fails, [$i, $at, $msg];
+    }
+    substr($$pr, 0, $off, '');
+    return ($elapsed, $nrec, \@fails);
+}
+
+# ------------------------------------------------------------- clocks
+
+sub progress_payload { pack('d', $_[0]) }
+sub read_progress    { unpack('d', ${ $_[0] }) }
+
+sub timed_out_payload { defined $_[0] ? pack('N', $_[0]) : '' }
+sub read_timed_out    { length ${ $_[0] } == 4 ? unpack('N', ${ $_[0] }) : undef }
+
+1;

@@ -1,0 +1,422 @@
+package Brindlecove::ProcessPool::Workers::Worker;
+
+# One worker of the service: what runs in a forked worker from its start
+# to its exit.  The parent hands it everything it needs as run's
+# arguments; it reads no state of the parent's.
+#
+# Its life: take over the process (signals, the parent's death, the
+# descriptors it must not hold), move the protocol to private descriptors,
+# run init, say hello, then answer frames until it is asked to leave or
+# its input ends.  It always ends with _exit: no END blocks, no
+# destructors of the parent's objects.
+
+use strict;
+use warnings;
+
+use Errno ();
+use POSIX ();
+use Time::HiRes ();
+use Brindlecove::ProcessPool::Workers::Protocol qw(:all);
+use Brindlecove::ProcessPool::Workers::Records qw(count_separators count_records split_records);
+
+our $VERSION = '1.00';
+
+# With a time limit, a worker tells the parent that a request starts at
+# most this often (or every half limit).
+use constant PROGRESS_EVERY => 1;
+
+# %arg: handler, block_handler, init, timeout (0: none), owner (the
+# parent's pid), mask (the signal mask to start with), close (the
+# descriptors to close while they still are what they were: a list of
+# [number, what readlink gave for it]).
+sub run {
+    my (%arg) = @_;
+    local $@;
+    _take_over(\%arg);
+    my $pin = _private_channel(\my $pout);
+    my ($send, $sending) = _sender($pout);
+    _run_init($arg{init}, $send) if $arg{init};
+    $send->(HELLO, 0, pack('N', $$));
+    my $tick = $arg{timeout} ? _time_limit_reports($send, $sending, $arg{timeout}) : undef;
+    _serve($pin, $send, \%arg, $tick);
+}
+
+sub _take_over {
+    my ($arg) = @_;
+    POSIX::sigprocmask(POSIX::SIG_SETMASK(), $arg->{mask}) if $arg->{mask};
+    $SIG{$_} = 'DEFAULT' for qw(INT PIPE TERM ALRM);
+    _end_with_parent($arg->{owner});
+    # Other workers' pipe ends would keep their pipes open: close them.
+    # Only a number that still is the pipe it was at that worker's start:
+    # in a worker of a worker, the numbers of the pools it inherited were
+    # closed at its own start, and files opened since may have them.
+    for my $fd (@{ $arg->{close} || [] }) {
+        next if $fd->[0] <= 2;
+        my $now = readlink("/proc/self/fd/$fd->[0]");
+        POSIX::close($fd->[0]) if defined $now && $now eq $fd->[1];
+    }
+}
+
+# End with the owner, even in the middle of a request: the kernel sends
+# SIGKILL when the parent goes, however it goes (a signal it does not
+# handle, SIGKILL).  Strictly, when the parent *thread* that forked this
+# worker ends: a service belongs to the thread that created it.  The
+# owner may have gone before the call, leaving the worker to another
+# parent: that shows in getppid.  Where the call is refused (a seccomp
+# filter) the worker still leaves at the end of its input.
+sub _end_with_parent {
+    my ($owner) = @_;
+    my $nr = _sys_prctl();
+    if (defined $nr && syscall($nr, 1, 9) == 0) {    # PR_SET_PDEATHSIG, SIGKILL
+        _exit(0) if getppid() != $owner;
+    }
+}
+
+# Linux's prctl system call number for this perl's ABI, or undef.  The
+# numbers of the common ABIs are fixed for good, so they come from a table
+# first: syscall.ph costs a worker about 10 ms at its start and puts a
+# thousand subs into package main.  Other systems ask syscall.ph, when
+# there is one.
+sub _sys_prctl {
+    require Config;
+    my $arch = $Config::Config{archname} // '';
+    return 157 if $arch =~ /^x86_64-linux/ && $arch !~ /x32/;
+    return 172 if $arch =~ /^i[3-6]86-linux/;
+    return 167 if $arch =~ /^aarch64-linux/;
+    return undef unless $^O eq 'linux';
+    local ($@, $!, $SIG{__WARN__}, $SIG{__DIE__});
+    $SIG{__WARN__} = sub { };
+    return eval {
+        package main;
+        require 'syscall.ph';
+        my $nr = main->can('SYS_prctl');
+        $nr ? $nr->() : undef;
+    };
+}
+
+# The protocol moves to private descriptors (returned: input, and output
+# into $$pout); the handler gets an empty STDIN and a STDOUT that writes to
+# the shared standard error, so nothing it does with them reaches the
+# protocol.  The pool's own copies of the pipes are closed.
+sub _private_channel {
+    my ($pout) = @_;
+    open(my $pin, '<&', 0) or POSIX::_exit(71);
+    open($$pout, '>&', 1) or POSIX::_exit(71);
+    binmode $pin;
+    binmode $$pout;
+    my %pipe = map { (readlink("/proc/self/fd/$_") || "none$_") => 1 } 0, 1;
+    my %keep = (fileno($pin) => 1, fileno($$pout) => 1);
+    if (opendir my $d, '/proc/self/fd') {
+        my @fds = grep { /^\d+\z/ && $_ > 2 && !$keep{$_} } readdir $d;
+        closedir $d;
+        for my $fd (@fds) {
+            my $l = readlink("/proc/self/fd/$fd");
+            POSIX::close($fd) if defined $l && $pipe{$l};
+        }
+    }
+    open(STDIN, '<', '/dev/null');
+    open(STDOUT, '>&', \*STDERR);
+    { my $old = select STDOUT; $| = 1; select $old }
+    return $pin;
+}
+
+# The sub that sends a frame: the header and the payload's pieces go in
+# writes of their own, with no copy of the payload.  Also a reference to
+# the flag that says a frame is being written.
+sub _sender {
+    my ($pout) = @_;
+    my $sending = 0;
+    my $send = sub {
+        my ($type, $id) = @_;
+        $sending = 1;
+        my $len = 0;
+        $len += length $_[$_] for 2 .. $#_;
+        for my $buf (header($type, $id, $len), @_[2 .. $#_]) {
+            my $off = 0;
+            while ($off < length $buf) {
+                my $n = syswrite($pout, $buf, length($buf) - $off, $off);
+                if (!defined $n) {
+                    next if $! == Errno::EINTR();
+                    _exit(0);
+                }
+                $off += $n;
+            }
+        }
+        $sending = 0;
+    };
+    return ($send, \$sending);
+}
+
+sub _run_init {
+    my ($init, $send) = @_;
+    return if eval { $init->(); 1 };
+    my $e = $@;
+    $e = 'init died' unless defined $e && length $e;
+    $send->(INIT_DIED, 0, as_bytes("$e"));
+    _exit(1);
+}
+
+# What a worker with a time limit tells the parent, which may not be able
+# to read how the worker ended (a $SIG{CHLD} reaper of the program's own)
+# and must end a worker that cannot take its alarm:
+# - TIMED_OUT when its alarm goes off, before it ends by that alarm;
+# - PROGRESS with the seconds allowed when a request (or a block
+#   handler's call) starts: always for a limit other than the usual one,
+#   else at most every PROGRESS_EVERY seconds (or half the limit), which
+#   costs a clock reading per request and keeps the parent's own bound
+#   near the limit.
+# Returns the sub that reports a start: (seconds allowed, the index of the
+# request in its batch, when there is one).
+sub _time_limit_reports {
+    my ($send, $sending, $timeout) = @_;
+    my $current;
+    $SIG{ALRM} = sub {
+        $send->(TIMED_OUT, 0, timed_out_payload($current)) unless $$sending;
+        $SIG{ALRM} = 'DEFAULT';
+        POSIX::sigprocmask(POSIX::SIG_UNBLOCK(), POSIX::SigSet->new(POSIX::SIGALRM()));
+        kill 'ALRM', $$;
+        _exit(1);
+    };
+    my $every = $timeout / 2 < PROGRESS_EVERY ? $timeout / 2 : PROGRESS_EVERY;
+    my $last = 0;
+    return sub {
+        my $allow = shift;
+        $current = shift;
+        my $now = Time::HiRes::time();
+        return if $allow == $timeout && $now - $last < $every;
+        $last = $now;
+        $send->(PROGRESS, 0, progress_payload($allow));
+    };
+}
+
+sub _exit {
+    my ($code) = @_;
+    { my $old = select STDERR; $| = 1; select STDOUT; $| = 1; select $old }
+    POSIX::_exit($code);
+}
+
+# Answers frames until asked to leave or the input ends.  Two buffers take
+# turns: one is read into while the other holds the payload being worked
+# on, so no frame needs fresh memory.
+sub _serve {
+    my ($pin, $send, $arg, $tick) = @_;
+    my ($in, $spare) = (\(my $b1 = ''), \(my $b2 = ''));
+    while (1) {
+        my ($type, $id, $payload, $whole) = take_frame($in);
+        unless (defined $type) {
+            my $n = sysread($pin, $$in, read_size($$in), length $$in);
+            next if !defined $n && $! == Errno::EINTR();
+            _exit(0) unless $n;    # the parent is gone
+            next;
+        }
+        $in = $spare if $whole;
+        _exit(0) if $type eq QUIT;
+        $send->($type, $id, _answer($type, $payload, $arg, $tick));
+        $$payload = '';    # keeps its allocation for the next frame
+        $spare = $payload;
+    }
+}
+
+# The reply to a frame of requests or a block, as pieces to send.
+sub _answer {
+    my ($type, $payload, $arg, $tick) = @_;
+    my $sep = $type eq BLOCK ? read_block_prefix($payload) : undef;
+    my @reply = eval {
+        $type eq REQUESTS
+            ? _work_requests($arg->{handler}, $arg->{timeout}, $$payload, $tick)
+            : _work_block($arg, $sep, $$payload, $tick);
+    };
+    return @reply if @reply;
+    # the layer itself failed (say, out of memory): fail them all
+    my $e = as_bytes("$@" || 'failed');
+    Time::HiRes::alarm(0) if $arg->{timeout};
+    return $type eq REQUESTS ? _requests_failed($$payload, $e) : _block_failed($sep, $$payload, $e);
+}
+
+# A batch of requests: the handler runs on each in one eval, which is left
+# and re-entered only when a request dies.
+sub _work_requests {
+    my ($handler, $timeout, $payload, $tick) = @_;
+    # loaded by the first batch of requests, not at start-up: map_lines
+    # (pmap) never needs it; outside the batch's clock
+    require Storable;
+    my @req = unpack_requests($payload);
+    my $n = @req;
+    my $t0 = Time::HiRes::time();
+    my (@out, @err);
+    while (@out < $n) {
+        # one eval for the run of requests up to the next that dies
+        last if eval {
+            if ($timeout) {
+                for (@req[@out .. $n - 1]) {
+                    $tick->($timeout, scalar @out);
+                    Time::HiRes::alarm($timeout);
+                    push @out, scalar $handler->($_);
+                    Time::HiRes::alarm(0);
+                }
+            } else {
+                push @out, scalar $handler->($_) for @req[@out .. $n - 1];
+            }
+            1;
+        };
+        Time::HiRes::alarm(0) if $timeout;
+        push @err, scalar @out, _error_text($@);
+        push @out, undef;
+    }
+    my $frozen = _freeze_replies(\@out, \@err);
+    return requests_reply(Time::HiRes::time() - $t0, \@err, $frozen);
+}
+
+sub _error_text {
+    my ($e) = @_;
+    return as_bytes(defined $e && length $e ? "$e" : 'died');
+}
+
+# The replies as Storable has them: undef, numbers and character strings
+# arrive as they were returned, for one C-level thaw in the parent.  A
+# reply Storable refuses (a code reference, a glob) fails its own request
+# only: it is found by freezing the replies one by one, and the image is
+# made again without it.  $err: the failures, (index, message) pairs.
+sub _freeze_replies {
+    my ($out, $err) = @_;
+    my $frozen = eval { Storable::freeze($out) };
+    return $frozen if defined $frozen;
+    for my $i (0 .. $#$out) {
+        next if eval { Storable::freeze([ $out->[$i] ]); 1 };
+        (my $why = "$@") =~ s/ at \S+ line \d+.*//s;
+        $out->[$i] = undef;
+        push @$err, $i, as_bytes("its reply can't be copied to the parent: $why");
+    }
+    return Storable::freeze($out);
+}
+
+# A block of records: split at the separator, map, join.  Failed records
+# leave no output; the reply names each with the output offset it had.
+# A block handler, when given, maps the whole block in one call; it must
+# give back as many records, or the block is mapped record by record.
+sub _work_block {
+    my ($arg, $sep, undef, $tick) = @_;
+    my $br = \$_[2];    # the worker's own buffer, changed in place
+    my $t0 = Time::HiRes::time();
+    if ($arg->{block_handler} && length $$br) {
+        my @reply = _whole_block($arg, $sep, $br, $tick, $t0);
+        return @reply if @reply;
+    }
+    my ($rec, $tail) = split_records($$br, $sep);
+    my ($out, $failed) = _map_records($arg->{handler}, $arg->{timeout}, $rec, $tick);
+    my ($output, $fails) = _join_outputs($out, $failed, $sep, scalar @$rec, $tail);
+    return block_reply(Time::HiRes::time() - $t0, scalar @$rec, $fails, $output);
+}
+
+# The block handler's answer for the block at $br, or () when it gave none
+# that answers for every record (the block is left as it was).
+sub _whole_block {
+    my ($arg, $sep, $br, $tick, $t0) = @_;
+    my $timeout = $arg->{timeout};
+    # counted here, on the block as it came: the handler's own count is
+    # checked against it, never taken on trust
+    my ($n, $tail) = count_records($$br, $sep);
+    # the records without the final separator, cut off in place
+    my $cut = $tail ? substr($$br, -length $sep, length $sep, '') : '';
+    if ($timeout) {
+        $tick->($timeout * $n);
+        Time::HiRes::alarm($timeout * $n);
+    }
+    my $out = eval { $arg->{block_handler}->($$br, $sep) };
+    Time::HiRes::alarm(0) if $timeout;
+    $out = _block_output($out, $sep, $n);
+    return block_reply(Time::HiRes::time() - $t0, $n, [], $out, $cut) if defined $out;
+    $$br .= $cut;
+    return ();
+}
+
+# The handler on each record: (outputs, { index => error } of those that
+# died).
+sub _map_records {
+    my ($handler, $timeout, $rec, $tick) = @_;
+    my $n = @$rec;
+    my (@out, %failed);
+    my $i = 0;
+    while ($i < $n) {
+        last if eval {
+            if ($timeout) {
+                for (; $i < $n; $i++) {
+                    $tick->($timeout, $i);
+                    Time::HiRes::alarm($timeout);
+                    $out[$i] = $handler->($rec->[$i]);
+                    Time::HiRes::alarm(0);
+                }
+            } else {
+                for (; $i < $n; $i++) { $out[$i] = $handler->($rec->[$i]) }
+            }
+            1;
+        };
+        Time::HiRes::alarm(0) if $timeout;
+        $failed{$i} = _error_text($@);
+        $i++;
+    }
+    return (\@out, \%failed);
+}
+
+# The outputs joined by the separator (a final one when the block had it),
+# without the failed records, and the failures as (record, output offset,
+# message) triples.
+sub _join_outputs {
+    my ($out, $failed, $sep, $n, $tail) = @_;
+    no warnings 'uninitialized';
+    if (!%$failed) {
+        my $output = join($sep, @$out);
+        $output = join($sep, map { as_bytes($_) } @$out) if utf8::is_utf8($output);
+        $output .= $sep if $n && $tail;
+        return ($output, []);
+    }
+    $_ = as_bytes($_) for @$out;
+    my ($output, @fails) = ('');
+    for my $j (0 .. $n - 1) {
+        if (exists $failed->{$j}) {
+            push @fails, $j, length $output, $failed->{$j};
+            next;
+        }
+        $output .= $out->[$j];
+        $output .= $sep if $j < $n - 1 || $tail;
+    }
+    return ($output, \@fails);
+}
+
+# A block handler's return value as the output bytes of the block's $n
+# records, or undef when it does not answer for all of them.  A count
+# given with it ([output, count]) must be $n, and the output may then hold
+# the separator inside a record; a bare output must hold $n - 1
+# separators.
+sub _block_output {
+    my ($out, $sep, $n) = @_;
+    my $count;
+    ($out, $count) = @$out if ref $out eq 'ARRAY';
+    return undef if !defined $out || (defined $count && $count != $n);
+    if (utf8::is_utf8($out)) {
+        # bytes record by record, as the handler path makes them: made
+        # for the block as a whole, a record's bytes would depend on its
+        # neighbours (one wide character makes them all UTF-8).  With a
+        # count, a record holding the separator is made bytes per piece.
+        my @piece = length $out ? split(/\Q$sep\E/, $out, -1) : ('');
+        return undef if !defined $count && @piece != $n;
+        return join $sep, map { as_bytes($_) } @piece;
+    }
+    return undef if !defined $count && (count_separators($out, $sep))[0] != $n - 1;
+    return $out;
+}
+
+sub _requests_failed {
+    my ($payload, $e) = @_;
+    my ($n) = unpack('N', $payload);
+    require Storable;
+    return requests_reply(0, [ map { ($_, $e) } 0 .. $n - 1 ], Storable::freeze([ (undef) x $n ]));
+}
+
+sub _block_failed {
+    my ($sep, undef, $e) = @_;
+    my ($n) = count_records($_[1], $sep);
+    return block_reply(0, $n, [ map { ($_, 0, $e) } 0 .. $n - 1 ]);
+}
+
+1;

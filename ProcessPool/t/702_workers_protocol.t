@@ -1,0 +1,98 @@
+# The worker service's wire format: every frame type built and taken back,
+# whole, several in one buffer, and arriving a byte at a time; and each
+# payload packed and read back, edges included.
+use strict;
+use warnings;
+use Test::More;
+use Brindlecove::ProcessPool::Workers::Protocol qw(:all);
+
+my @frames = (
+    [ REQUESTS,  7,          requests_payload(3, [1], pack_strings('a', undef, "\0\n\xff")) ],
+    [ BLOCK,     0xFFFFFFFF, block_prefix("\n") . "one\ntwo\n" ],
+    [ QUIT,      0,          '' ],
+    [ HELLO,     0,          pack('N', 1234) ],
+    [ INIT_DIED, 0,          "no database\n" ],
+    [ PROGRESS,  0,          progress_payload(0.25) ],
+    [ TIMED_OUT, 0,          timed_out_payload(41) ],
+    [ TIMED_OUT, 0,          timed_out_payload(undef) ],
+    [ REQUESTS,  9,          'x' x 200_000 ],    # larger than one read
+);
+
+# Takes every whole frame off the buffer, as both sides do.
+sub take_all {
+    my ($in) = @_;
+    my @got;
+    while (my ($type, $id, $p, $whole) = take_frame($in)) {
+        push @got, [ $type, $id, $$p ];
+        $in = \(my $fresh = '') if $whole;
+    }
+    return (\@got, $in);
+}
+
+for my $f (@frames) {
+    my ($type, $id, $payload) = @$f;
+    my $bytes = frame($type, $id, $payload);
+    is(length $bytes, HEADER + length $payload, "frame $type: header and payload");
+    my ($got, $rest) = take_all(\(my $b = $bytes));
+    is_deeply($got, [ [ $type, $id, $payload ] ], "frame $type (" . length($payload) . ' bytes) reads back');
+    is($$rest, '', "frame $type: nothing is left");
+}
+
+# All of them in one stream, cut at every byte and fed in two pieces: the
+# same frames come out, in order, none before it is whole.
+{
+    my @small = @frames[0 .. 7];
+    my $stream = join '', map { frame(@$_) } @small;
+    my $bad;
+    for my $cut (0 .. length $stream) {
+        my ($first, $after) = take_all(\(my $b = substr($stream, 0, $cut)));
+        $$after .= substr($stream, $cut);
+        my ($second, $rest) = take_all($after);
+        next if $$rest eq '' && Test::More::eq_array([ @$first, @$second ], \@small);
+        $bad = $cut;
+        last;
+    }
+    is($bad, undef, 'a stream cut at any byte gives every frame once, in order');
+}
+
+# read_size: small frames may share a read; a large one is read to its end
+# and no further.
+{
+    is(read_size(''), 1 << 16, 'nothing yet: a plain read');
+    my $big = header(REQUESTS, 1, 300_000) . ('y' x 1000);
+    is(read_size($big), 9 + 300_000 - length $big, 'a large frame: up to its end');
+    is(read_size(header(REQUESTS, 1, 10)), 1 << 16, 'a small one: a plain read');
+}
+
+# Payloads both ways.
+{
+    my @req = ('', undef, 'plain', "caf\x{e9}", "snow \x{2603}", "\0" x 3);
+    my @back = unpack_requests(requests_payload(scalar @req, [1], pack_strings(@req)));
+    is_deeply(\@back, [ '', undef, 'plain', "caf\xe9", "snow \xe2\x98\x83", "\0\0\0" ],
+        'requests: undef stays undef, characters arrive as print writes them');
+    is_deeply([ unpack_requests(requests_payload(0, [], '')) ], [], 'an empty batch');
+
+    my $r = requests_reply(0.5, [ 2, "boom\n", 0, '' ], 'IMAGE');
+    my ($elapsed, $err) = read_requests_reply(\$r);
+    is($elapsed, 0.5, 'requests reply: the time');
+    is_deeply($err, { 2 => "boom\n", 0 => '' }, 'requests reply: the failures, an empty message too');
+    is($r, 'IMAGE', 'requests reply: the image is left alone');
+
+    my $b = join '', block_reply(0.25, 3, [ 1, 4, 'bad' ], "a\n", "b\n");
+    my ($e2, $nrec, $fails) = read_block_reply(\$b);
+    is_deeply([ $e2, $nrec, $fails ], [ 0.25, 3, [ [ 1, 4, 'bad' ] ] ], 'block reply: time, records, failures');
+    is($b, "a\nb\n", 'block reply: the output is left alone');
+
+    my $l = block_prefix("\r\n") . "x\r\n";
+    is(read_block_prefix(\$l), "\r\n", 'block: its separator');
+    is($l, "x\r\n", 'block: its bytes');
+
+    is(read_progress(\progress_payload(1.5)), 1.5, 'progress: the seconds allowed');
+    is(read_timed_out(\timed_out_payload(0)), 0, 'timed out: index 0');
+    is(read_timed_out(\timed_out_payload(undef)), undef, 'timed out: no index');
+}
+
+ok(!eval { frame(REQUESTS, 1, "\x{100}"); 1 }, 'a payload of characters is refused');
+like($@, qr/internal error: a frame payload holds characters/, 'with the internal error');
+
+done_testing;
