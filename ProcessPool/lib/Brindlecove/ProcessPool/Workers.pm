@@ -11,8 +11,9 @@ use POSIX ();
 use Scalar::Util ();
 use Time::HiRes ();
 use Brindlecove::ProcessPool::Workers::Protocol qw(:all);
-use Brindlecove::ProcessPool::Workers::Records qw(count_records split_records overlaps);
+use Brindlecove::ProcessPool::Workers::Records qw(split_records);
 use Brindlecove::ProcessPool::Workers::Worker ();
+use Brindlecove::ProcessPool::Workers::Lines ();
 
 our $VERSION = '1.00';
 
@@ -27,10 +28,8 @@ our %LIVE;
 # batch; see "Batching" in the POD.
 use constant {
     BATCH_SECONDS  => 0.005,
-    BLOCK_SECONDS  => 0.010,
     BATCH_MAX      => 65536,
     BATCH_BYTES    => 1 << 20,
-    BLOCK_MAX      => 1 << 18,
     INFLIGHT       => 2,
     CHECK_EVERY    => 0.5,
     # A worker whose pipe closed unasked is ending: its exit (END blocks,
@@ -1015,260 +1014,17 @@ sub _split_job {
 sub map_lines {
     my ($self, $in, $out, %opt) = @_;
     $self->_usable('map_lines');
-    my $sep = exists $opt{separator} ? delete $opt{separator} : "\n";
-    Carp::croak('separator must be a non-empty string')
-        unless defined $sep && length $sep;
-    utf8::downgrade($sep, 1) or Carp::croak('separator must be a byte string');
-    my $on_error = delete $opt{on_error} || sub {
-        my ($recno, $err) = @_;
-        $err .= "\n" unless $err =~ /\n\z/;
-        warn "record $recno: $err";
-    };
-    my $progress = delete $opt{progress};
-    my $first = exists $opt{first_recno} ? delete $opt{first_recno} : 1;
-    Carp::croak("first_recno must be an integer, not '$first'")
-        unless defined $first && $first =~ /^-?\d+\z/;
-    Carp::croak('unknown option' . (keys %opt > 1 ? 's ' : ' ')
-                . join(', ', sort keys %opt)) if %opt;
-
-    # Records are bytes: a layer that reads characters would hand on
-    # characters, which no frame carries (and sysread refuses the handle).
-    if (my $layer = _char_layer($in)) {
-        Carp::croak("map_lines: the input handle has a character layer ($layer): "
-                    . 'records are bytes; binmode it to bytes first (binmode $in_fh)');
-    }
-    my $ifd = fileno($in);
-    my $sys_in = defined $ifd && $ifd >= 0;
-    my $ofd = fileno($out);
-    # syswrite refuses a handle with a character layer: print goes through
-    # its layers, as for a handle without a descriptor
-    my $sys_out = defined $ofd && $ofd >= 0 && !_char_layer($out, 1);
-    if ($sys_out) {
-        # what the caller printed before must come out before our output
-        my $old = select $out;
-        my $af = $|;
-        $| = 1;
-        $| = $af;
-        select $old;
-    }
-    my $run = { jobs => {}, next_seq => 0, write_seq => 0, pending => 0 };
-    my %st = (records => 0, failed => 0, bytes_in => 0, bytes_out => 0);
-    my $abnormal0 = $self->{stats}{abnormal_exits};
-    my @records0 = map { $_ || 0 } @{ $self->{slot_records} };
-    # The input is read straight into block buffers: a block is cut by
-    # handing on the buffer itself, and only the bytes after the last
-    # separator (part of a record) move to the next one.  Buffers come back
-    # once their block is answered, so a stream reuses a few allocations
-    # instead of copying and faulting in fresh memory for each block.
-    my $ib = $self->_spare;
-    my $eof = 0;
-    my $last_progress = 0;
-    my $bound = 8 * BLOCK_MAX * $self->{n};
-    $bound = 32 << 20 if $bound < 32 << 20;
-
-    # Bytes per block.  Until the cost per byte is measured a block is one
-    # record (a size of one byte ends it at the first record's end): the
-    # few cut before the first reply (as many as the workers have room
-    # for) spread however slow the records are.  Records known to be slow
-    # go one to a block; at the end of input no block takes more than its
-    # share.
-    my $block_size = sub {
-        my $est = $self->{est_block};
-        my $B = !defined $est ? 1 : $est > 0 ? int(BLOCK_SECONDS / $est) : BLOCK_MAX;
-        if ($eof) {
-            my $share = int(length($$ib) / (2 * $self->{n})) + 1;
-            $B = $share if $share < $B;
-        }
-        return $B < 1 ? 1 : $B > BLOCK_MAX ? BLOCK_MAX : $B;
-    };
-
-    my ($scan, $long) = (0, 0);
-    my $stuck;
-    # A block ends where a record ends.  When the separator cannot overlap
-    # itself every match is a record's end, and rindex finds the last one
-    # before the size.  When it can, only the matches of a scan from a
-    # record's start are: from the block's start, or within a long record
-    # from $scan, before which there is no match at all.
-    my $overlaps = overlaps($sep);
-    my $l = length $sep;
-    # The end of the block to cut: of the last record that ends within $B
-    # bytes, else of the first that ends after; with $B undef, of the last
-    # complete record; -1 without one.
-    my $block_end = sub {
-        my ($B) = @_;
-        if (!$overlaps) {
-            my $p;
-            if (defined $B) {
-                $p = rindex($$ib, $sep, $B - $l);
-                # else the first that ends after $B (it may start before)
-                my $from = $B - $l + 1;
-                $p = index($$ib, $sep, $scan > $from ? $scan : $from) if $p < 0;
-            } else {
-                $p = rindex($$ib, $sep);
-            }
-            return $p < 0 ? -1 : $p + $l;
-        }
-        my ($end, $p) = (-1, $scan);
-        while (($p = index($$ib, $sep, $p)) >= 0) {
-            $p += $l;
-            return $end < 0 ? $p : $end if defined $B && $p > $B;
-            $end = $p;
-        }
-        return $end;
-    };
-    my $cut = sub {
-        my ($len) = @_;
-        ($scan, $long) = (0, 0);
-        my $block = $ib;
-        $ib = $self->_spare;
-        if ($len < length $$block) {
-            # the rest moves on; cut off at the end, which moves nothing
-            $$ib .= substr($$block, $len);
-            substr($$block, $len, length($$block) - $len, '');
-        }
-        my $job = { run => $run, bytes => $len, charges => 0 };
-        $run->{jobs}{ $run->{next_seq}++ } = $job;
-        $run->{pending} += $len;
-        # records are counted only where they matter: recycling counts
-        # them, and the time limit of a block is per record
-        my $n = 0;
-        ($n) = count_records($$block, $sep) if $self->{max_requests} || $self->{timeout};
-        push @{ $self->{ready} }, { kind => BLOCK, n => $n || 1, job => $job,
-                                    sep => $sep, pref => $block };
-    };
-
-    # Writes $len bytes of $_[0] from $off (all of it by default).
-    my $emit = sub {
-        my $off = $_[1] || 0;
-        my $len = defined $_[2] ? $_[2] : length($_[0]) - $off;
-        return unless $len > 0;
-        _put($out, $sys_out, $ofd, $_[0], $off, $len);
-        $st{bytes_out} += $len;
-    };
-
-    my $ok = eval {
-        while (1) {
-            # Cut blocks: full-sized ones while the input streams; whatever
-            # complete records there are when a worker would otherwise idle.
-            while ($run->{pending} < $bound && !grep { $_->{job} && $_->{job}{run} == $run } @{ $self->{ready} }) {
-                my $len = length $$ib;
-                last unless $len;
-                my $B = $block_size->();
-                my $p;
-                if ($len >= $B) {
-                    $p = $block_end->($B);
-                    if ($p < 0) {
-                        # a record longer than a block: read on until it ends
-                        $scan = $len - $l + 1;
-                        $long = 1;
-                        last unless $eof;
-                        $cut->($len);
-                        next;
-                    }
-                } elsif ($eof) {
-                    $cut->($len);
-                    next;
-                } elsif ($self->_idle_worker) {
-                    # a worker would idle: what is there goes now
-                    $p = $block_end->();
-                    last if $p < 0;
-                } else {
-                    last;
-                }
-                $cut->($p);
-            }
-
-            # Write what is ready, in order.
-            while (my $job = $run->{jobs}{ $run->{write_seq} }) {
-                last unless $job->{done};
-                delete $run->{jobs}{ $run->{write_seq}++ };
-                $run->{pending} -= $job->{bytes};
-                my $pos = 0;
-                for my $f (@{ $job->{fails} }) {
-                    my ($i, $at, $msg) = @$f;
-                    $emit->(${ $job->{out} }, $pos, $at - $pos);
-                    $pos = $at;
-                    $st{failed}++;
-                    $on_error->($st{records} + $i + $first, $msg);
-                }
-                $emit->(${ $job->{out} }, $pos);
-                $self->_recycle(delete $job->{out});
-                $st{records} += $job->{nrec};
-                $st{bytes_in} += $job->{bytes};
-                if ($progress) {
-                    my $now = Time::HiRes::time();
-                    if ($now - $last_progress >= 0.1) {
-                        $last_progress = $now;
-                        $progress->($st{records}, $st{bytes_in});
-                    }
-                }
-            }
-
-            last if $eof && !length($$ib) && !%{ $run->{jobs} };
-
-            # Reads go into the block being filled, as much as completes
-            # it: a regular file then ends each read where a block ends.
-            my $B = $block_size->();
-            my $want = $long ? BLOCK_MAX : $B - length $$ib;
-            my $can_read = !$eof && $want > 0 && $run->{pending} < $bound;
-            $want = 1 << 16 if $want < 1 << 16;
-            # The loop above cuts one block at a time and stops while it is
-            # waiting to be sent.  When a worker has room for more and the
-            # input already holds another block, the block goes out now
-            # and the next is cut at once: waiting here for a reply would
-            # keep one block in flight where the workers could take
-            # several (all of them idle but one, when blocks are small and
-            # the input was read ahead).
-            # A block that a round like this did not get sent (a worker at
-            # its max_requests, say) is not tried again this way: the
-            # loop would poll instead of waiting for a reply.
-            if (!$long && length $$ib && ($eof || length $$ib >= $B) && $run->{pending} < $bound
-                && !($stuck && @{ $self->{ready} } && $self->{ready}[0] == $stuck)
-                && $self->_free_slots > @{ $self->{ready} }) {
-                $self->_pump(0);
-                $stuck = @{ $self->{ready} } ? $self->{ready}[0] : undef;
-                next;
-            }
-            if ($can_read && !$sys_in) {
-                my $n = read($in, $$ib, $want, length $$ib);
-                die Brindlecove::ProcessPool::Workers::Error->new('read input', $!)
-                    unless defined $n;
-                $eof = 1 unless $n;
-                $self->_pump(0);
-                next;
-            }
-            if ($self->_pump(CHECK_EVERY, $can_read ? $ifd : undef)) {
-                my $n = sysread($in, $$ib, $want, length $$ib);
-                if (!defined $n) {
-                    next if $! == Errno::EINTR() || $! == Errno::EAGAIN();
-                    die Brindlecove::ProcessPool::Workers::Error->new('read input', $!);
-                }
-                $eof = 1 unless $n;
-            }
-        }
-        1;
-    };
-    unless ($ok) {
-        my $e = $@;
-        $self->_cancel($run);
-        die $e;
-    }
-    if ($progress && $st{records} && Time::HiRes::time() != $last_progress) {
-        $progress->($st{records}, $st{bytes_in});
-    }
-    $st{abnormal_exits} = $self->{stats}{abnormal_exits} - $abnormal0;
-    $st{per_worker} = [ map { ($self->{slot_records}[$_] || 0) - ($records0[$_] || 0) }
-                        0 .. $self->{n} - 1 ];
-    return \%st;
+    return Brindlecove::ProcessPool::Workers::Lines->new($self, $in, $out, %opt)->run;
 }
 
-# The layer of $fh (its output side when $output) that makes it read or
-# write characters, if it has one: an encoding, or the utf8 flag.
-sub _char_layer {
-    my ($fh, $output) = @_;
-    my ($layer) = grep { $_ eq 'utf8' || /^encoding\(/ }
-        PerlIO::get_layers($fh, $output ? (output => 1) : ());
-    return $layer;
+# What a map_lines run asks of the service.
+sub _queue_block { push @{ $_[0]{ready} }, $_[1] }
+sub _first_waiting { $_[0]{ready}[0] }
+sub _batches_waiting { scalar @{ $_[0]{ready} } }
+
+sub _blocks_waiting {
+    my ($self, $run) = @_;
+    return scalar grep { $_->{job} && $_->{job}{run} == $run } @{ $self->{ready} };
 }
 
 # Blocks or batches the live workers could take now, over all of them.
@@ -1291,31 +1047,6 @@ sub _idle_worker {
         return 1 if _takes_batches($w) && !@{ $w->{inflight} };
     }
     return 0;
-}
-
-# Writes $len bytes of $_[3] from $off, without copying them.
-sub _put {
-    my ($fh, $sys, $fd, undef, $off, $len) = @_;
-    unless ($sys) {
-        print {$fh} substr($_[3], $off, $len)
-            or die Brindlecove::ProcessPool::Workers::Error->new('write output', $!);
-        return;
-    }
-    my $end = $off + $len;
-    while ($off < $end) {
-        my $n = syswrite($fh, $_[3], $end - $off, $off);
-        if (!defined $n) {
-            next if $! == Errno::EINTR();
-            if ($! == Errno::EAGAIN() || $! == Errno::EWOULDBLOCK()) {
-                my $win = '';
-                vec($win, $fd, 1) = 1;
-                select(undef, $win, undef, 1);
-                next;
-            }
-            die Brindlecove::ProcessPool::Workers::Error->new('write output', $!);
-        }
-        $off += $n;
-    }
 }
 
 # ---------------------------------------------------------------- ending

@@ -1,0 +1,369 @@
+package Brindlecove::ProcessPool::Workers::Lines;
+
+# One map_lines run: reads the input straight into block buffers, cuts
+# them where records end, hands them to the service as batches, and writes
+# the outputs in input order.  It talks to the service through a few
+# calls: _spare and _recycle (buffers), _queue_block, _blocks_waiting and
+# _first_waiting (its queue of built batches), _free_slots and
+# _idle_worker (room in the workers), _pump (one round of the service's
+# loop), _cancel, and the cost per byte the service has measured.
+#
+# The input is read straight into block buffers: a block is cut by handing
+# on the buffer itself, and only the bytes after the last separator (part
+# of a record) move to the next one.  Buffers come back once their block
+# is answered, so a stream reuses a few allocations instead of copying and
+# faulting in fresh memory for each block.
+
+use strict;
+use warnings;
+
+use Carp ();
+use Errno ();
+use Time::HiRes ();
+use Brindlecove::ProcessPool::Workers::Protocol qw(BLOCK);
+use Brindlecove::ProcessPool::Workers::Records qw(count_records overlaps);
+
+our $VERSION = '1.00';
+
+# croak's messages name the caller of map_lines
+our @CARP_NOT = ('Brindlecove::ProcessPool::Workers');
+
+use constant {
+    BLOCK_SECONDS => 0.010,    # how long one block should keep a worker busy
+    BLOCK_MAX     => 1 << 18,
+    PROGRESS_EVERY => 0.1,
+    CHECK_EVERY   => 0.5,
+};
+
+# The run's options, checked; dies on a bad one.
+sub new {
+    my ($class, $svc, $in, $out, %opt) = @_;
+    my $sep = exists $opt{separator} ? delete $opt{separator} : "\n";
+    Carp::croak('separator must be a non-empty string')
+        unless defined $sep && length $sep;
+    utf8::downgrade($sep, 1) or Carp::croak('separator must be a byte string');
+    my $on_error = delete $opt{on_error} || \&_warn_failed;
+    my $progress = delete $opt{progress};
+    my $first = exists $opt{first_recno} ? delete $opt{first_recno} : 1;
+    Carp::croak("first_recno must be an integer, not '$first'")
+        unless defined $first && $first =~ /^-?\d+\z/;
+    Carp::croak('unknown option' . (keys %opt > 1 ? 's ' : ' ')
+                . join(', ', sort keys %opt)) if %opt;
+    # Records are bytes: a layer that reads characters would hand on
+    # characters, which no frame carries (and sysread refuses the handle).
+    if (my $layer = _char_layer($in)) {
+        Carp::croak("map_lines: the input handle has a character layer ($layer): "
+                    . 'records are bytes; binmode it to bytes first (binmode $in_fh)');
+    }
+    my $bound = 8 * BLOCK_MAX * $svc->{n};
+    return bless {
+        svc => $svc, in => $in, out => $out, sep => $sep,
+        on_error => $on_error, progress => $progress, first => $first,
+        # the jobs (blocks) of this run by number, and which is written next
+        run => { jobs => {}, next_seq => 0, write_seq => 0, pending => 0 },
+        stats => { records => 0, failed => 0, bytes_in => 0, bytes_out => 0 },
+        buf => undef, eof => 0, last_progress => 0,
+        bound => $bound < 32 << 20 ? 32 << 20 : $bound,    # bytes in flight
+        overlaps => overlaps($sep),
+        scan => 0,        # in a long record: where its end may start
+        long => 0,        # a record longer than a block is being read
+        stuck => undef,   # a block that sending at once did not get sent
+    }, $class;
+}
+
+sub _warn_failed {
+    my ($recno, $err) = @_;
+    $err .= "\n" unless $err =~ /\n\z/;
+    warn "record $recno: $err";
+}
+
+# The layer of $fh (its output side when $output) that makes it read or
+# write characters, if it has one: an encoding, or the utf8 flag.
+sub _char_layer {
+    my ($fh, $output) = @_;
+    my ($layer) = grep { $_ eq 'utf8' || /^encoding\(/ }
+        PerlIO::get_layers($fh, $output ? (output => 1) : ());
+    return $layer;
+}
+
+# Maps the whole input; returns the run's figures.
+sub run {
+    my ($self) = @_;
+    my $svc = $self->{svc};
+    $self->_open_handles;
+    my $abnormal0 = $svc->{stats}{abnormal_exits};
+    my @records0 = map { $_ || 0 } @{ $svc->{slot_records} };
+    $self->{buf} = $svc->_spare;
+    my $ok = eval {
+        while (1) {
+            $self->_cut_blocks;
+            $self->_write_ready;
+            last if $self->_done;
+            $self->_feed;
+        }
+        1;
+    };
+    unless ($ok) {
+        my $e = $@;
+        $svc->_cancel($self->{run});
+        die $e;
+    }
+    my $st = $self->{stats};
+    $self->{progress}->($st->{records}, $st->{bytes_in})
+        if $self->{progress} && $st->{records} && Time::HiRes::time() != $self->{last_progress};
+    $st->{abnormal_exits} = $svc->{stats}{abnormal_exits} - $abnormal0;
+    $st->{per_worker} = [ map { ($svc->{slot_records}[$_] || 0) - ($records0[$_] || 0) }
+                          0 .. $svc->{n} - 1 ];
+    return $st;
+}
+
+sub _open_handles {
+    my ($self) = @_;
+    my $ifd = fileno($self->{in});
+    $self->{ifd} = defined $ifd && $ifd >= 0 ? $ifd : undef;
+    my $ofd = fileno($self->{out});
+    # syswrite refuses a handle with a character layer: print goes through
+    # its layers, as for a handle without a descriptor
+    $self->{ofd} = defined $ofd && $ofd >= 0 && !_char_layer($self->{out}, 1) ? $ofd : undef;
+    return unless defined $self->{ofd};
+    # what the caller printed before must come out before our output
+    my $old = select $self->{out};
+    my $af = $|;
+    $| = 1;
+    $| = $af;
+    select $old;
+}
+
+sub _done {
+    my ($self) = @_;
+    return $self->{eof} && !length(${ $self->{buf} }) && !%{ $self->{run}{jobs} };
+}
+
+# Bytes per block.  Until the cost per byte is measured a block is one
+# record (a size of one byte ends it at the first record's end): the few
+# cut before the first reply (as many as the workers have room for)
+# spread however slow the records are.  Records known to be slow go one
+# to a block; at the end of input no block takes more than its share.
+sub _block_size {
+    my ($self) = @_;
+    my $est = $self->{svc}{est_block};
+    my $B = !defined $est ? 1 : $est > 0 ? int(BLOCK_SECONDS / $est) : BLOCK_MAX;
+    if ($self->{eof}) {
+        my $share = int(length(${ $self->{buf} }) / (2 * $self->{svc}{n})) + 1;
+        $B = $share if $share < $B;
+    }
+    return $B < 1 ? 1 : $B > BLOCK_MAX ? BLOCK_MAX : $B;
+}
+
+# A block ends where a record ends.  When the separator cannot overlap
+# itself every match is a record's end, and rindex finds the last one
+# before the size.  When it can, only the matches of a scan from a
+# record's start are: from the block's start, or within a long record from
+# {scan}, before which there is no match at all.
+# The end of the block to cut: of the last record that ends within $B
+# bytes, else of the first that ends after; with $B undef, of the last
+# complete record; -1 without one.
+sub _block_end {
+    my ($self, $B) = @_;
+    my ($ib, $sep, $scan) = ($self->{buf}, $self->{sep}, $self->{scan});
+    my $l = length $sep;
+    if (!$self->{overlaps}) {
+        my $p;
+        if (defined $B) {
+            $p = rindex($$ib, $sep, $B - $l);
+            # else the first that ends after $B (it may start before)
+            my $from = $B - $l + 1;
+            $p = index($$ib, $sep, $scan > $from ? $scan : $from) if $p < 0;
+        } else {
+            $p = rindex($$ib, $sep);
+        }
+        return $p < 0 ? -1 : $p + $l;
+    }
+    my ($end, $p) = (-1, $scan);
+    while (($p = index($$ib, $sep, $p)) >= 0) {
+        $p += $l;
+        return $end < 0 ? $p : $end if defined $B && $p > $B;
+        $end = $p;
+    }
+    return $end;
+}
+
+# Cuts blocks: full-sized ones while the input streams; whatever complete
+# records there are when a worker would otherwise idle.  One block waits
+# in the service's queue at a time.
+sub _cut_blocks {
+    my ($self) = @_;
+    my ($svc, $run) = @$self{qw(svc run)};
+    while ($run->{pending} < $self->{bound} && !$svc->_blocks_waiting($run)) {
+        my $len = length ${ $self->{buf} };
+        last unless $len;
+        my $B = $self->_block_size;
+        my $p;
+        if ($len >= $B) {
+            $p = $self->_block_end($B);
+            if ($p < 0) {
+                # a record longer than a block: read on until it ends
+                $self->{scan} = $len - length($self->{sep}) + 1;
+                $self->{long} = 1;
+                last unless $self->{eof};
+                $p = $len;
+            }
+        } elsif ($self->{eof}) {
+            $p = $len;
+        } elsif ($svc->_idle_worker) {
+            # a worker would idle: what is there goes now
+            $p = $self->_block_end;
+            last if $p < 0;
+        } else {
+            last;
+        }
+        $self->_cut($p);
+    }
+}
+
+# Hands the first $len bytes of the buffer to the service as a block.
+sub _cut {
+    my ($self, $len) = @_;
+    my ($svc, $run) = @$self{qw(svc run)};
+    @$self{qw(scan long)} = (0, 0);
+    my $block = $self->{buf};
+    my $ib = $self->{buf} = $svc->_spare;
+    if ($len < length $$block) {
+        # the rest moves on; cut off at the end, which moves nothing
+        $$ib .= substr($$block, $len);
+        substr($$block, $len, length($$block) - $len, '');
+    }
+    my $job = { run => $run, bytes => $len, charges => 0 };
+    $run->{jobs}{ $run->{next_seq}++ } = $job;
+    $run->{pending} += $len;
+    # records are counted only where they matter: recycling counts them,
+    # and the time limit of a block is per record
+    my $n = 0;
+    ($n) = count_records($$block, $self->{sep}) if $svc->{max_requests} || $svc->{timeout};
+    $svc->_queue_block({ kind => BLOCK, n => $n || 1, job => $job,
+                         sep => $self->{sep}, pref => $block });
+}
+
+# Writes the outputs that are ready, in order, with on_error for each
+# failed record after the output before it.
+sub _write_ready {
+    my ($self) = @_;
+    my ($run, $st) = @$self{qw(run stats)};
+    while (my $job = $run->{jobs}{ $run->{write_seq} }) {
+        last unless $job->{done};
+        delete $run->{jobs}{ $run->{write_seq}++ };
+        $run->{pending} -= $job->{bytes};
+        my $pos = 0;
+        for my $f (@{ $job->{fails} }) {
+            my ($i, $at, $msg) = @$f;
+            $self->_emit(${ $job->{out} }, $pos, $at - $pos);
+            $pos = $at;
+            $st->{failed}++;
+            $self->{on_error}->($st->{records} + $i + $self->{first}, $msg);
+        }
+        $self->_emit(${ $job->{out} }, $pos);
+        $self->{svc}->_recycle(delete $job->{out});
+        $st->{records} += $job->{nrec};
+        $st->{bytes_in} += $job->{bytes};
+        $self->_report_progress;
+    }
+}
+
+sub _report_progress {
+    my ($self) = @_;
+    return unless $self->{progress};
+    my $now = Time::HiRes::time();
+    return if $now - $self->{last_progress} < PROGRESS_EVERY;
+    $self->{last_progress} = $now;
+    $self->{progress}->(@{ $self->{stats} }{qw(records bytes_in)});
+}
+
+# Writes $len bytes of $_[1] from $off (all of it by default).
+sub _emit {
+    my $self = shift;
+    my $off = $_[1] || 0;
+    my $len = defined $_[2] ? $_[2] : length($_[0]) - $off;
+    return unless $len > 0;
+    _put($self->{out}, $self->{ofd}, $_[0], $off, $len);
+    $self->{stats}{bytes_out} += $len;
+}
+
+# One step of waiting: sends a block at once when it can go, else reads
+# more input (into the block being filled, as much as completes it: a
+# regular file then ends each read where a block ends) while the service
+# waits for replies.
+sub _feed {
+    my ($self) = @_;
+    my $svc = $self->{svc};
+    my $ib = $self->{buf};
+    my $B = $self->_block_size;
+    if ($self->_another_block_now($B)) {
+        $svc->_pump(0);
+        $self->{stuck} = $svc->_first_waiting;
+        return;
+    }
+    my $want = $self->{long} ? BLOCK_MAX : $B - length $$ib;
+    my $can_read = !$self->{eof} && $want > 0 && $self->{run}{pending} < $self->{bound};
+    $want = 1 << 16 if $want < 1 << 16;
+    if ($can_read && !defined $self->{ifd}) {
+        # a handle without a descriptor (an in-memory file) never waits
+        my $n = read($self->{in}, $$ib, $want, length $$ib);
+        die Brindlecove::ProcessPool::Workers::Error->new('read input', $!) unless defined $n;
+        $self->{eof} = 1 unless $n;
+        $svc->_pump(0);
+        return;
+    }
+    return unless $svc->_pump(CHECK_EVERY, $can_read ? $self->{ifd} : undef);
+    my $n = sysread($self->{in}, $$ib, $want, length $$ib);
+    if (!defined $n) {
+        return if $! == Errno::EINTR() || $! == Errno::EAGAIN();
+        die Brindlecove::ProcessPool::Workers::Error->new('read input', $!);
+    }
+    $self->{eof} = 1 unless $n;
+}
+
+# Whether the block waiting goes out now and the next is cut at once,
+# without waiting for a reply: while a worker has room for more and the
+# input already holds another block.  Waiting would keep one block in
+# flight where the workers could take several (all of them idle but one,
+# when blocks are small and the input was read ahead).  A block that such
+# a round did not get sent (a worker at its max_requests, say) is not
+# tried again this way: the loop would poll instead of waiting.
+sub _another_block_now {
+    my ($self, $B) = @_;
+    my $svc = $self->{svc};
+    my $have = length ${ $self->{buf} };
+    return 0 if $self->{long} || !$have || !($self->{eof} || $have >= $B);
+    return 0 if $self->{run}{pending} >= $self->{bound};
+    my $first = $svc->_first_waiting;
+    return 0 if $self->{stuck} && $first && $first == $self->{stuck};
+    return $svc->_free_slots > $svc->_batches_waiting;
+}
+
+# Writes $len bytes of $_[2] from $off to $fh, without copying them: with
+# syswrite on descriptor $fd, or with print when $fd is undef.
+sub _put {
+    my ($fh, $fd, undef, $off, $len) = @_;
+    unless (defined $fd) {
+        print {$fh} substr($_[2], $off, $len)
+            or die Brindlecove::ProcessPool::Workers::Error->new('write output', $!);
+        return;
+    }
+    my $end = $off + $len;
+    while ($off < $end) {
+        my $n = syswrite($fh, $_[2], $end - $off, $off);
+        if (!defined $n) {
+            next if $! == Errno::EINTR();
+            if ($! == Errno::EAGAIN() || $! == Errno::EWOULDBLOCK()) {
+                my $win = '';
+                vec($win, $fd, 1) = 1;
+                select(undef, $win, undef, 1);
+                next;
+            }
+            die Brindlecove::ProcessPool::Workers::Error->new('write output', $!);
+        }
+        $off += $n;
+    }
+}
+
+1;
