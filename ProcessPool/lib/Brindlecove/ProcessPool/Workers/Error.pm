@@ -1,0 +1,24 @@
+package Brindlecove::ProcessPool::Workers::Error;
+
+# What a failed read of map_lines' input or write of its output dies with:
+# the operation and its errno, stringifying to "can't OP: TEXT\n".
+
+use strict;
+use warnings;
+
+our $VERSION = '1.00';
+
+use overload '""' => sub { $_[0]{message} }, fallback => 1;
+
+sub new {
+    my ($class, $op, $errno) = @_;
+    my $text = do { local $! = $errno; "$!" };
+    return bless { op => $op, errno => 0 + $errno,
+                   message => "can't $op: $text\n" }, $class;
+}
+
+sub errno   { $_[0]{errno} }
+sub op      { $_[0]{op} }
+sub message { $_[0]{message} }
+
+1;
