@@ -6,7 +6,6 @@ use warnings;
 use Brindlecove::ProcessPool ();
 use Carp ();
 use Errno ();
-use Fcntl ();
 use POSIX ();
 use Scalar::Util ();
 use Time::HiRes ();
@@ -15,6 +14,7 @@ use Brindlecove::ProcessPool::Workers::Records qw(split_records);
 use Brindlecove::ProcessPool::Workers::Worker ();
 use Brindlecove::ProcessPool::Workers::Lines ();
 use Brindlecove::ProcessPool::Workers::Error ();
+use Brindlecove::ProcessPool::Workers::Slot ();
 
 our $VERSION = '1.00';
 
@@ -33,19 +33,12 @@ use constant {
     BATCH_BYTES    => 1 << 20,
     INFLIGHT       => 2,
     CHECK_EVERY    => 0.5,
-    # A worker whose pipe closed unasked is ending: its exit (END blocks,
-    # destructors, a sanitizer's leak check, a loaded machine) may take
-    # seconds after that, and is waited for, so that how it ended is its
-    # own status and not the SIGTERM the parent would send.
-    EXIT_GRACE     => 15,
     # How long past its limit a request may run before the parent ends its
     # worker itself, when the worker's own alarm did not.
     KILL_GRACE     => 2,
     SUBMIT_NAP     => 0.001,
     TIMEOUT_MIN    => 1e-5,
     TIMEOUT_MAX    => 1e9,
-    F_SETPIPE_SZ   => 1031,
-    F_GETPIPE_SZ   => 1032,
 };
 
 # ---------------------------------------------------------------- setup
@@ -184,21 +177,11 @@ sub _launch {
         %LIVE = ();
         Brindlecove::ProcessPool::Workers::Worker::run(%worker);
     });
-    my $w = {
-        slot => $slot, pid => $pool->pid($slot),
-        rfd => $pool->rfd($slot), wfd => $pool->wfd($slot),
-        inref => undef, outq => [], outoff => 0, inflight => [],
-        ready => 0, assigned => 0, busy_since => undef,
-    };
-    # what each parent-side descriptor is, for later workers to close it
-    # only while it is still that pipe
-    $w->{fd_ids} = { map { $_ => readlink("/proc/self/fd/$_") } $w->{wfd}, $w->{rfd}, $pool->efd($slot) };
+    my $w = Brindlecove::ProcessPool::Workers::Slot->new($pool, $slot, $self->{n});
     # A new element, not a new value in the old one: loops that hold the
     # old record (aliased by foreach) must go on seeing the old record.
     $#{ $self->{w} } = $slot if $#{ $self->{w} } < $slot;
     splice(@{ $self->{w} }, $slot, 1, $w);
-    $w->{psz} = _fd_setup($w->{wfd}, 1, $self->{n});
-    _fd_setup($w->{rfd}, 0, $self->{n});
     return $w;
 }
 
@@ -214,49 +197,6 @@ sub _inherited_pipes {
         }
     }
     return \@fds;
-}
-
-# Makes the parent's end of a worker pipe non-blocking (writes) and, for a
-# service of $workers workers, large.  The flags belong to the open file,
-# so a short-lived duplicate sets them without a Perl handle ever owning
-# the pool's own descriptor.  Returns the pipe's size.
-sub _fd_setup {
-    my ($fd, $nonblock, $workers) = @_;
-    open(my $h, $nonblock ? '>&' : '<&', $fd) or return 65536;
-    if ($nonblock) {
-        my $fl = fcntl($h, Fcntl::F_GETFL(), 0);
-        fcntl($h, Fcntl::F_SETFL(), $fl | Fcntl::O_NONBLOCK()) if defined $fl;
-    }
-    my $grow = _pipe_grow($workers);
-    # refused above the system's limit or the user's quota: the pipe keeps
-    # its size
-    fcntl($h, F_SETPIPE_SZ, $grow) if $grow;
-    my $size = fcntl($h, F_GETPIPE_SZ, 0);
-    close $h;
-    return $size && $size > 0 ? 0 + $size : 65536;
-}
-
-# The size to grow each pipe of a service of $workers workers to, or 0 to
-# leave it at the kernel's 64 KB.  Grown pipe buffers count against the
-# user's pipe quota (pipe-user-pages-soft, summed over all the user's
-# processes); past it, every new pipe of the user gets a page or two.  So
-# a whole service, two pipes a worker, takes at most a quarter of the
-# quota: 1 MB pipes for a few workers, less for many, none past some
-# hundred workers, where 64 KB pipes carry the load as well.
-sub _pipe_grow {
-    my ($workers) = @_;
-    my $pages = 16384;    # the kernel's default, when /proc does not say
-    if (open my $fh, '<', '/proc/sys/fs/pipe-user-pages-soft') {
-        my $l = <$fh>;
-        $pages = $1 if defined $l && $l =~ /^(\d+)/;
-    }
-    my $size = 1 << 20;
-    if ($pages) {    # 0: no quota
-        my $page = POSIX::sysconf(POSIX::_SC_PAGESIZE()) || 4096;
-        my $share = $pages * $page / (8 * ($workers || 1));
-        $size >>= 1 while $size > $share;
-    }
-    return $size > 65536 ? $size : 0;
 }
 
 # ---------------------------------------------------------------- parent
@@ -369,13 +309,6 @@ sub _cancel {
     } @{ $self->{ready} } ];
 }
 
-# A worker that is given batches: started, not asked to leave, and not
-# ending (its pipe closed while its process lingers).
-sub _takes_batches {
-    my ($w) = @_;
-    return $w && !$w->{dead} && !$w->{retiring} && !$w->{ending};
-}
-
 # Requests per batch: enough to keep a worker busy for BATCH_SECONDS, and
 # no more than BATCH_BYTES.
 sub _batch_size {
@@ -468,7 +401,7 @@ sub _dispatch {
     for my $depth (1 .. INFLIGHT) {
         for my $w (@{ $self->{w} }) {
             last unless @{ $self->{ready} } || $self->{qcount};
-            next unless _takes_batches($w) && @{ $w->{inflight} } < $depth;
+            next unless ($w && $w->takes_batches) && @{ $w->{inflight} } < $depth;
             my $budget = $self->{max_requests}
                 ? $self->{max_requests} - $w->{assigned} : BATCH_MAX;
             next if $budget <= 0;
@@ -477,7 +410,7 @@ sub _dispatch {
         }
     }
     for my $w (@{ $self->{w} }) {
-        next unless _takes_batches($w);
+        next unless ($w && $w->takes_batches);
         if ($self->{max_requests} && $w->{assigned} >= $self->{max_requests}
             && !@{ $w->{inflight} }) {
             # recycled: asked to leave, replaced once it has gone
@@ -544,44 +477,17 @@ sub _send {
         $b->{pref};
     # a request's clock starts once init is over and the batch is the
     # worker's first in flight
-    $self->_clock_starts($w) if $w->{ready} && !@{ $w->{inflight} };
+    $self->_clock_starts($w) if $w->{greeted} && !@{ $w->{inflight} };
     push @{ $w->{inflight} }, $b;
     $w->{assigned} += $b->{n};
     $self->_write($w);
 }
 
-# Non-blocking: writes what the pipe takes now, keeps the rest.  A string
-# that fits the pipe goes as it is; a longer one, or the rest of one, in
-# pieces, so a partial write never copies the whole rest.
+# Writes what waits for worker $w, as much as its pipe takes now; a broken
+# pipe has the liveness check run at the next round.
 sub _write {
     my ($self, $w) = @_;
-    my $q = $w->{outq};
-    while (@$q) {
-        my $r = $q->[0];
-        my $off = $w->{outoff};
-        my $left = length($$r) - $off;
-        # after a partial write the pipe is nearly full: pieces of 128 KB
-        # waste less copying than pieces of the pipe's size
-        my $n = $off == 0 && $left <= $w->{psz}
-            ? Brindlecove::ProcessPool::writefd($w->{wfd}, $$r)
-            : Brindlecove::ProcessPool::writefd($w->{wfd}, substr($$r, $off, $off ? 1 << 17 : $w->{psz}));
-        if (!defined $n) {
-            next if $! == Errno::EINTR();
-            last if $! == Errno::EAGAIN() || $! == Errno::EWOULDBLOCK();
-            # EPIPE or worse: the worker is gone or going; its end of file
-            # or the liveness check will show it
-            @$q = ();
-            $w->{outoff} = 0;
-            $self->{last_check} = 0;
-            return;
-        }
-        if ($n == $left) {
-            shift @$q;
-            $w->{outoff} = 0;
-        } else {
-            $w->{outoff} += $n;
-        }
-    }
+    $self->{last_check} = 0 unless $w->write_queued;
 }
 
 # Replies are read into buffers that are kept: a payload handed on takes
@@ -635,7 +541,7 @@ sub _frame_in {
         return;
     }
     if ($type eq HELLO) {
-        $w->{ready} = 1;
+        $w->{greeted} = 1;
         $self->_clock_starts($w) if @{ $w->{inflight} };
         return;
     }
@@ -669,8 +575,7 @@ sub _frame_in {
 # KILL_GRACE, the parent ends the worker itself.
 sub _clock_starts {
     my ($self, $w, $allow) = @_;
-    $w->{busy_since} = Time::HiRes::time();
-    $w->{allow} = defined $allow ? $allow : $self->{timeout};
+    $w->clock_starts(defined $allow ? $allow : $self->{timeout});
 }
 
 sub _learn {
@@ -765,60 +670,11 @@ sub _job_done {
 
 # ------------------------------------------------------- worker endings
 
-sub _gone {
-    my ($pid) = @_;
-    open(my $fh, '<', "/proc/$pid/stat") or return 1;
-    my $stat = <$fh>;
-    return 1 unless defined $stat;
-    my ($state) = $stat =~ /\)\s+(\S)/s;
-    return !defined $state || $state eq 'Z' || $state eq 'X';
-}
-
-sub _wait_gone {
-    my ($pid, $secs) = @_;
-    my $deadline = Time::HiRes::time() + $secs;
-    my $nap = 0.0005;
-    until (_gone($pid)) {
-        return 0 if Time::HiRes::time() >= $deadline;
-        Time::HiRes::sleep($nap);
-        $nap *= 2 if $nap < 0.02;
-    }
-    return 1;
-}
-
-# Ends a worker for sure (it has $grace seconds, one by default, then SIGTERM,
-# then SIGKILL) and lets the pool reap it; says how it ended.
-sub _reap {
-    my ($self, $w, $grace) = @_;
-    my $pid = $w->{pid};
-    unless (_wait_gone($pid, defined $grace ? $grace : 1)) {
-        kill 'TERM', $pid;
-        unless (_wait_gone($pid, 1)) {
-            kill 'KILL', $pid;
-            _wait_gone($pid, 5);
-        }
-    }
-    my ($code, $sig) = $self->{pool}->stop($w->{slot});
-    $w->{dead} = 1;
-    return _how($code, $sig);
-}
-
-sub _how {
-    my ($code, $sig) = @_;
-    return 'ended (its status could not be read)' if !defined $code || ($code == 255 && $sig == 127);
-    if ($sig) {
-        require Config;
-        my $name = (split ' ', $Config::Config{sig_name})[$sig];
-        return "was killed by signal $sig" . (defined $name ? " (SIG$name)" : '');
-    }
-    return "exited with status $code";
-}
-
 sub _check_alive {
     my ($self, $now) = @_;
     for my $w (@{ $self->{w} }) {
         next if !$w || $w->{dead} || $w->{ending};
-        if (_gone($w->{pid})) {
+        if (Brindlecove::ProcessPool::Workers::Slot::gone($w->{pid})) {
             # what it wrote before it ended is still to be read
             my $rin = '';
             vec($rin, $w->{rfd}, 1) = 1;
@@ -827,8 +683,7 @@ sub _check_alive {
             $self->_died($w);
             next;
         }
-        if ($self->{timeout} && @{ $w->{inflight} } && defined $w->{busy_since}
-            && $now - $w->{busy_since} > $w->{allow} + KILL_GRACE) {
+        if ($self->{timeout} && $w->overdue($now, KILL_GRACE)) {
             # the worker's own alarm did not end it (stopped, or its
             # handler ignores SIGALRM): end it from here
             $w->{timed_out} = 1;
@@ -843,38 +698,23 @@ sub _check_alive {
 sub _pipe_closed {
     my ($self, $w) = @_;
     return if $w->{dead} || $w->{ending};
-    # No reply can come any more: the batches it had not started go to the
-    # others at once, as they were; the one it was running waits for how
-    # it ended.
-    unshift @{ $self->{ready} }, splice(@{ $w->{inflight} }, 1);
-    $w->{ending} = Time::HiRes::time();
-    $w->{ending_nap} = 0.0005;
-    @{ $w->{outq} } = ();
-    $w->{outoff} = 0;
+    # the batches it had not started go to the others at once, as they
+    # were; the one it was running waits for how it ended
+    unshift @{ $self->{ready} }, $w->pipe_closed;
     $self->_follow_ending($w, $w->{ending});
 }
 
-# One look at an ending worker.  Its exit (END blocks, destructors, a
-# sanitizer's leak check, a loaded machine) may take a while: it has
-# EXIT_GRACE seconds, so that how it ended is its own status and not the
-# parent's signal; then SIGTERM, a second later SIGKILL.
+# One look at an ending worker: replaced once it has gone.
 sub _follow_ending {
     my ($self, $w, $now) = @_;
-    my $since = $now - $w->{ending};
-    return $self->_died($w) if _gone($w->{pid}) || $since >= EXIT_GRACE + 6;
-    if ($since >= EXIT_GRACE + 1) {
-        kill 'KILL', $w->{pid} unless $w->{killed}++;
-    } elsif ($since >= EXIT_GRACE) {
-        kill 'TERM', $w->{pid} unless $w->{termed}++;
-    }
-    $w->{ending_nap} *= 2 if $w->{ending_nap} < 0.05;
+    $self->_died($w) if $w->ending_done($now);
 }
 
 sub _died {
     my ($self, $w) = @_;
     return if $w->{dead} || $self->{shut};
     # gone by now, but for a process that outlived SIGKILL: ended for sure
-    my $how = $self->_reap($w, 0);
+    my $how = $w->reap($self->{pool}, 0);
     my @inflight = @{ $w->{inflight} };
     $w->{inflight} = [];
     return if $self->{shut};
@@ -882,7 +722,7 @@ sub _died {
     $self->{stats}{abnormal_exits}++ unless $expected;
     my $timed_out = $w->{timed_out}
         || ($self->{timeout} && $how =~ /\(SIGALRM\)/);
-    if (!$w->{ready}) {
+    if (!$w->{greeted}) {
         unshift @{ $self->{ready} }, @inflight;
         $self->{broken} ||= "a worker $how during init";
         return;
@@ -1036,7 +876,7 @@ sub _free_slots {
     my $max = $self->{max_requests};
     my $n = 0;
     for my $w (@{ $self->{w} }) {
-        next if !_takes_batches($w) || ($max && $w->{assigned} >= $max);
+        next if !($w && $w->takes_batches) || ($max && $w->{assigned} >= $max);
         $n += INFLIGHT - @{ $w->{inflight} };
     }
     return $n;
@@ -1045,7 +885,7 @@ sub _free_slots {
 sub _idle_worker {
     my ($self) = @_;
     for my $w (@{ $self->{w} }) {
-        return 1 if _takes_batches($w) && !@{ $w->{inflight} };
+        return 1 if ($w && $w->takes_batches) && !@{ $w->{inflight} };
     }
     return 0;
 }
@@ -1071,7 +911,7 @@ sub shutdown {
     # Wait for them to leave, reading (and dropping) what they still send
     # so that none blocks on a full pipe.
     my $deadline = Time::HiRes::time() + $timeout;
-    while (my @left = grep { !_gone($_->{pid}) } @live) {
+    while (my @left = grep { !Brindlecove::ProcessPool::Workers::Slot::gone($_->{pid}) } @live) {
         my $now = Time::HiRes::time();
         last if $now >= $deadline;
         my ($rin, $win) = ('', '');
@@ -1090,7 +930,7 @@ sub shutdown {
             $w->{eof} = 1 if defined $n && !$n;
         }
     }
-    $self->_reap($_, 0) for @live;
+    $_->reap($self->{pool}, 0) for @live;
     $self->{pool}->_free;
     delete $LIVE{ Scalar::Util::refaddr($self) };
 
@@ -1130,7 +970,7 @@ sub abort {
     my @slots = $pool->slots;
     kill 'KILL', map { $pool->pid($_) } @slots;
     for my $slot (@slots) {
-        _wait_gone($pool->pid($slot), 5);
+        Brindlecove::ProcessPool::Workers::Slot::wait_gone($pool->pid($slot), 5);
         $pool->stop($slot);
     }
     $_->{dead} = 1 for grep { $_ } @{ $self->{w} };

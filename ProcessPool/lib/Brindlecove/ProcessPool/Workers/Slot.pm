@@ -1,0 +1,237 @@
+package Brindlecove::ProcessPool::Workers::Slot;
+
+# One worker as the service sees it: its process and the parent's ends of
+# its pipes, the batches it holds (in flight, oldest first), what waits to
+# be written to it, the clock on its running request, and how it ends.
+# The service reads and delivers its replies; this object does no
+# dispatching.
+#
+# Fields: slot, pid, wfd, rfd, fd_ids (what each descriptor is), psz (its
+# input pipe's size), inref (the buffer its replies are read into), outq
+# and outoff (what waits to be written, and how much of the first piece
+# went), inflight (batches), assigned (requests given, for max_requests),
+# greeted (it said hello: init is over), busy_since and allow (the clock),
+# retiring (asked to leave), ending (its pipe closed: when), dead (reaped),
+# timed_out and timed_out_at (its time limit ended it, and which request).
+
+use strict;
+use warnings;
+
+use Errno ();
+use Fcntl ();
+use POSIX ();
+use Time::HiRes ();
+
+our $VERSION = '1.00';
+
+use constant {
+    # A worker whose pipe closed unasked is ending: its exit (END blocks,
+    # destructors, a sanitizer's leak check, a loaded machine) may take
+    # seconds after that, and is waited for, so that how it ended is its
+    # own status and not the SIGTERM the parent would send.
+    EXIT_GRACE   => 15,
+    F_SETPIPE_SZ => 1031,
+    F_GETPIPE_SZ => 1032,
+};
+
+# The worker just launched in $slot of $pool, for a service of $workers.
+sub new {
+    my ($class, $pool, $slot, $workers) = @_;
+    my $w = bless {
+        slot => $slot, pid => $pool->pid($slot),
+        rfd => $pool->rfd($slot), wfd => $pool->wfd($slot),
+        inref => undef, outq => [], outoff => 0, inflight => [],
+        greeted => 0, assigned => 0, busy_since => undef,
+    }, $class;
+    # what each parent-side descriptor is, for later workers to close it
+    # only while it is still that pipe
+    $w->{fd_ids} = { map { $_ => readlink("/proc/self/fd/$_") } $w->{wfd}, $w->{rfd}, $pool->efd($slot) };
+    $w->{psz} = _fd_setup($w->{wfd}, 1, $workers);
+    _fd_setup($w->{rfd}, 0, $workers);
+    return $w;
+}
+
+# Whether it is given batches: not reaped, not asked to leave, not ending.
+sub takes_batches {
+    my ($w) = @_;
+    return !$w->{dead} && !$w->{retiring} && !$w->{ending};
+}
+
+# Makes the parent's end of a worker pipe non-blocking (writes) and, for a
+# service of $workers workers, large.  The flags belong to the open file,
+# so a short-lived duplicate sets them without a Perl handle ever owning
+# the pool's own descriptor.  Returns the pipe's size.
+sub _fd_setup {
+    my ($fd, $nonblock, $workers) = @_;
+    open(my $h, $nonblock ? '>&' : '<&', $fd) or return 65536;
+    if ($nonblock) {
+        my $fl = fcntl($h, Fcntl::F_GETFL(), 0);
+        fcntl($h, Fcntl::F_SETFL(), $fl | Fcntl::O_NONBLOCK()) if defined $fl;
+    }
+    my $grow = _pipe_grow($workers);
+    # refused above the system's limit or the user's quota: the pipe keeps
+    # its size
+    fcntl($h, F_SETPIPE_SZ, $grow) if $grow;
+    my $size = fcntl($h, F_GETPIPE_SZ, 0);
+    close $h;
+    return $size && $size > 0 ? 0 + $size : 65536;
+}
+
+# The size to grow each pipe of a service of $workers workers to, or 0 to
+# leave it at the kernel's 64 KB.  Grown pipe buffers count against the
+# user's pipe quota (pipe-user-pages-soft, summed over all the user's
+# processes); past it, every new pipe of the user gets a page or two.  So
+# a whole service, two pipes a worker, takes at most a quarter of the
+# quota: 1 MB pipes for a few workers, less for many, none past some
+# hundred workers, where 64 KB pipes carry the load as well.
+sub _pipe_grow {
+    my ($workers) = @_;
+    my $pages = 16384;    # the kernel's default, when /proc does not say
+    if (open my $fh, '<', '/proc/sys/fs/pipe-user-pages-soft') {
+        my $l = <$fh>;
+        $pages = $1 if defined $l && $l =~ /^(\d+)/;
+    }
+    my $size = 1 << 20;
+    if ($pages) {    # 0: no quota
+        my $page = POSIX::sysconf(POSIX::_SC_PAGESIZE()) || 4096;
+        my $share = $pages * $page / (8 * ($workers || 1));
+        $size >>= 1 while $size > $share;
+    }
+    return $size > 65536 ? $size : 0;
+}
+
+# Non-blocking: writes what the pipe takes now, keeps the rest.  A string
+# that fits the pipe goes as it is; a longer one, or the rest of one, in
+# pieces, so a partial write never copies the whole rest.  Returns false
+# when the pipe is broken (the worker is gone or going; its end of file
+# or the liveness check will show it): what waited is dropped.
+sub write_queued {
+    my ($w) = @_;
+    my $q = $w->{outq};
+    while (@$q) {
+        my $r = $q->[0];
+        my $off = $w->{outoff};
+        my $left = length($$r) - $off;
+        # after a partial write the pipe is nearly full: pieces of 128 KB
+        # waste less copying than pieces of the pipe's size
+        my $n = $off == 0 && $left <= $w->{psz}
+            ? Brindlecove::ProcessPool::writefd($w->{wfd}, $$r)
+            : Brindlecove::ProcessPool::writefd($w->{wfd}, substr($$r, $off, $off ? 1 << 17 : $w->{psz}));
+        if (!defined $n) {
+            next if $! == Errno::EINTR();
+            last if $! == Errno::EAGAIN() || $! == Errno::EWOULDBLOCK();
+            $w->drop_queued;
+            return 0;
+        }
+        if ($n == $left) {
+            shift @$q;
+            $w->{outoff} = 0;
+        } else {
+            $w->{outoff} += $n;
+        }
+    }
+    return 1;
+}
+
+sub drop_queued {
+    my ($w) = @_;
+    @{ $w->{outq} } = ();
+    $w->{outoff} = 0;
+}
+
+# The clock on its running request: it started now and may take $allow
+# seconds.
+sub clock_starts {
+    my ($w, $allow) = @_;
+    $w->{busy_since} = Time::HiRes::time();
+    $w->{allow} = $allow;
+}
+
+# Whether its running request is more than $grace seconds past what it
+# was allowed.
+sub overdue {
+    my ($w, $now, $grace) = @_;
+    return @{ $w->{inflight} } && defined $w->{busy_since}
+        && $now - $w->{busy_since} > $w->{allow} + $grace;
+}
+
+# Its pipe closed (or failed): its process is ending, and no reply can
+# come any more.  Returns the batches it had not started; the one it was
+# running stays, to be retried once it is known how the worker ended.
+sub pipe_closed {
+    my ($w) = @_;
+    $w->{ending} = Time::HiRes::time();
+    $w->{ending_nap} = 0.0005;
+    $w->drop_queued;
+    return splice(@{ $w->{inflight} }, 1);
+}
+
+# One look at an ending worker: true once it can be reaped.  Its exit may
+# take a while: it has EXIT_GRACE seconds, so that how it ended is its own
+# status and not the parent's signal; then SIGTERM, a second later
+# SIGKILL, and five seconds after that it is reaped whatever its state.
+sub ending_done {
+    my ($w, $now) = @_;
+    my $since = $now - $w->{ending};
+    return 1 if gone($w->{pid}) || $since >= EXIT_GRACE + 6;
+    if ($since >= EXIT_GRACE + 1) {
+        kill 'KILL', $w->{pid} unless $w->{killed}++;
+    } elsif ($since >= EXIT_GRACE) {
+        kill 'TERM', $w->{pid} unless $w->{termed}++;
+    }
+    $w->{ending_nap} *= 2 if $w->{ending_nap} < 0.05;
+    return 0;
+}
+
+# Ends the worker for sure (it has $grace seconds, then SIGTERM, then
+# SIGKILL) and lets $pool reap it; says how it ended.
+sub reap {
+    my ($w, $pool, $grace) = @_;
+    my $pid = $w->{pid};
+    unless (wait_gone($pid, $grace)) {
+        kill 'TERM', $pid;
+        unless (wait_gone($pid, 1)) {
+            kill 'KILL', $pid;
+            wait_gone($pid, 5);
+        }
+    }
+    my ($code, $sig) = $pool->stop($w->{slot});
+    $w->{dead} = 1;
+    return how($code, $sig);
+}
+
+# Whether process $pid has ended (a zombie, or no longer there).
+sub gone {
+    my ($pid) = @_;
+    open(my $fh, '<', "/proc/$pid/stat") or return 1;
+    my $stat = <$fh>;
+    return 1 unless defined $stat;
+    my ($state) = $stat =~ /\)\s+(\S)/s;
+    return !defined $state || $state eq 'Z' || $state eq 'X';
+}
+
+sub wait_gone {
+    my ($pid, $secs) = @_;
+    my $deadline = Time::HiRes::time() + $secs;
+    my $nap = 0.0005;
+    until (gone($pid)) {
+        return 0 if Time::HiRes::time() >= $deadline;
+        Time::HiRes::sleep($nap);
+        $nap *= 2 if $nap < 0.02;
+    }
+    return 1;
+}
+
+# How a process ended, from the pool's stop.
+sub how {
+    my ($code, $sig) = @_;
+    return 'ended (its status could not be read)' if !defined $code || ($code == 255 && $sig == 127);
+    if ($sig) {
+        require Config;
+        my $name = (split ' ', $Config::Config{sig_name})[$sig];
+        return "was killed by signal $sig" . (defined $name ? " (SIG$name)" : '');
+    }
+    return "exited with status $code";
+}
+
+1;
