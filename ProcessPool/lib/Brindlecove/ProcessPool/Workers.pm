@@ -25,6 +25,16 @@ my $PP = 'Brindlecove::ProcessPool';
 # the END block shuts them down.
 our %LIVE;
 
+# A queued run of requests from one call of map or submit, as an array
+# (positions): the call's sink (map's record, or submit's callback), the
+# index there of its next request to batch, the requests, whether all are
+# defined, and where in them the next batch starts.
+use constant { RUN_SINK => 0, RUN_BASE => 1, RUN_REQUESTS => 2, RUN_ALL_DEFINED => 3, RUN_NEXT => 4 };
+# A batch's share of one call: its sink, the index there of its first
+# request, how many, and for a request retried alone the workers it has
+# ended and whether it is suspected (its batch's worker ended).
+use constant { SHARE_SINK => 0, SHARE_BASE => 1, SHARE_COUNT => 2, SHARE_CHARGES => 3, SHARE_SUSPECT => 4 };
+
 # How long one batch should keep a worker busy, and the byte limits of a
 # batch; see "Batching" in the POD.
 use constant {
@@ -85,8 +95,7 @@ sub new {
         w            => [],          # per slot: the worker's record
         slot_records => [],          # per slot: requests (records) answered
         spares       => [],          # buffers to read replies or blocks into again
-        queue        => [],          # fresh requests: [sink, base, \@reqs,
-                                     #   charges, all defined, first unsent]
+        queue        => [],          # runs of requests (RUN_*) not batched yet
         qcount       => 0,
         submit_mark  => 0,           # qcount when submit last pumped
         submit_pumped => 0,          # and the time
@@ -141,9 +150,15 @@ sub _nproc {
 
 sub workers { $_[0]{n} }
 
+# The workers not reaped yet (ending ones too), each slot's latest.
+sub _live { grep { $_ && !$_->{dead} } @{ $_[0]{w} } }
+
+# The workers that are given batches.
+sub _takers { grep { $_ && $_->takes_batches } @{ $_[0]{w} } }
+
 sub pids {
     my ($self) = @_;
-    return map { $_ && !$_->{dead} ? $_->{pid} : () } @{ $self->{w} };
+    return map { $_->{pid} } $self->_live;
 }
 
 # Starts a worker in $slot with every signal held off until its record is
@@ -228,7 +243,7 @@ sub submit {
     Carp::croak('submit needs a request and a code reference')
         unless @_ == 3 && ref $cb eq 'CODE';
     $self->_usable('submit', 1);
-    push @{ $self->{queue} }, [$cb, 0, [$req], 0, defined $req];
+    push @{ $self->{queue} }, [$cb, 0, [$req], defined $req, 0];
     $self->{qcount}++;
     return 1 if $self->{in_pump};
     # Requests collect into batches: the service is pumped, without
@@ -260,7 +275,7 @@ sub pending { $_[0]->_outstanding }
 sub _outstanding {
     my ($self) = @_;
     my $n = $self->{qcount} + @{ $self->{ready} };
-    $n += @{ $_->{inflight} } for grep { $_ && !$_->{dead} } @{ $self->{w} };
+    $n += @{ $_->{inflight} } for $self->_live;
     return $n;
 }
 
@@ -274,7 +289,7 @@ sub map {
     # before map returns, and the queue forgets them when it does.
     my $reqs = \@_;
     my $alldef = !grep { !defined } @$reqs;
-    push @{ $self->{queue} }, [$sink, 0, $reqs, 0, $alldef];
+    push @{ $self->{queue} }, [$sink, 0, $reqs, $alldef, 0];
     $self->{qcount} += $n;
     unless (eval { $self->_pump(CHECK_EVERY) while $sink->{left} > 0; 1 }) {
         my $e = $@;
@@ -293,6 +308,9 @@ sub map {
     return map { splice @{ $c->{$_} } } sort { $a <=> $b } keys %$c;
 }
 
+# The requests of a queued run not batched yet.
+sub _unbatched { scalar(@{ $_[0][RUN_REQUESTS] }) - $_[0][RUN_NEXT] }
+
 # Drops what a sink still has queued; its batches in flight are answered
 # into nothing.
 sub _cancel {
@@ -300,12 +318,12 @@ sub _cancel {
     $sink->{cancelled} = 1;
     my @keep;
     for my $q (@{ $self->{queue} }) {
-        if ($q->[0] == $sink) { $self->{qcount} -= @{ $q->[2] } - ($q->[5] || 0) } else { push @keep, $q }
+        if ($q->[RUN_SINK] == $sink) { $self->{qcount} -= _unbatched($q) } else { push @keep, $q }
     }
     $self->{queue} = \@keep;
     $self->{ready} = [ grep {
         !($_->{job} && $_->{job}{run} == $sink)
-        && !($_->{segs} && !grep { $_->[0] != $sink } @{ $_->{segs} })
+        && !($_->{segs} && !grep { $_->[SHARE_SINK] != $sink } @{ $_->{segs} })
     } @{ $self->{ready} } ];
 }
 
@@ -361,7 +379,7 @@ sub _round {
     my ($self, $timeout, $extra_fd) = @_;
     $self->_dispatch;
     my ($rin, $win) = ('', '');
-    my @live = grep { $_ && !$_->{dead} } @{ $self->{w} };
+    my @live = $self->_live;
     for my $w (@live) {
         vec($rin, $w->{rfd}, 1) = 1 unless $w->{ending};
         vec($win, $w->{wfd}, 1) = 1 if @{ $w->{outq} };
@@ -399,18 +417,17 @@ sub _round {
 sub _dispatch {
     my ($self) = @_;
     for my $depth (1 .. INFLIGHT) {
-        for my $w (@{ $self->{w} }) {
+        for my $w ($self->_takers) {
             last unless @{ $self->{ready} } || $self->{qcount};
-            next unless ($w && $w->takes_batches) && @{ $w->{inflight} } < $depth;
+            next unless @{ $w->{inflight} } < $depth;
             my $budget = $self->{max_requests}
                 ? $self->{max_requests} - $w->{assigned} : BATCH_MAX;
             next if $budget <= 0;
-            my $b = $self->_next_batch($budget) or next;
-            $self->_send($w, $b);
+            my $batch = $self->_next_batch($budget) or next;
+            $self->_send($w, $batch);
         }
     }
-    for my $w (@{ $self->{w} }) {
-        next unless ($w && $w->takes_batches);
+    for my $w ($self->_takers) {
         if ($self->{max_requests} && $w->{assigned} >= $self->{max_requests}
             && !@{ $w->{inflight} }) {
             # recycled: asked to leave, replaced once it has gone
@@ -424,12 +441,12 @@ sub _dispatch {
 sub _next_batch {
     my ($self, $budget) = @_;
     if (@{ $self->{ready} }) {
-        my $b = $self->{ready}[0];
-        if ($b->{kind} eq BLOCK && $self->{max_requests} && $b->{n} > $budget) {
+        my $batch = $self->{ready}[0];
+        if ($batch->{kind} eq BLOCK && $self->{max_requests} && $batch->{n} > $budget) {
             $self->_split_block_front($budget);
-            $b = $self->{ready}[0];
+            $batch = $self->{ready}[0];
         }
-        return shift @{ $self->{ready} } if $b->{n} <= $budget || $b->{n} <= 1;
+        return shift @{ $self->{ready} } if $batch->{n} <= $budget || $batch->{n} <= 1;
         return undef;
     }
     my $want = $self->_want;
@@ -439,20 +456,19 @@ sub _next_batch {
     my $count = 0;
     my $q = $self->{queue};
     while ($want > 0 && @$q) {
-        my $seg = $q->[0];
-        my ($reqs, $from) = @$seg[2, 5];
-        $from ||= 0;
+        my $run = $q->[0];
+        my ($reqs, $from) = @$run[RUN_REQUESTS, RUN_NEXT];
         my $have = @$reqs - $from;
         my $take = $have < $want ? $have : $want;
         my $to = $from + $take - 1;
         # packed straight from the caller's requests, a slice at a time
         $packed .= pack_strings(@{$reqs}[$from .. $to]);
-        unless ($seg->[4]) {
+        unless ($run->[RUN_ALL_DEFINED]) {
             push @undef, map { $count + $_ - $from } grep { !defined $reqs->[$_] } $from .. $to;
         }
-        push @segs, [$seg->[0], $seg->[1], $take, $seg->[3]];
-        $seg->[1] += $take;
-        $seg->[5] = $to + 1;
+        push @segs, [$run->[RUN_SINK], $run->[RUN_BASE], $take, 0];
+        $run->[RUN_BASE] += $take;
+        $run->[RUN_NEXT] = $to + 1;
         shift @$q if $take == $have;
         $count += $take;
         $want -= $take;
@@ -465,21 +481,21 @@ sub _next_batch {
 }
 
 sub _send {
-    my ($self, $w, $b) = @_;
+    my ($self, $w, $batch) = @_;
     my $id = $self->{next_id}++;
     $self->{next_id} = 1 if $self->{next_id} > 0xFFFFFFFF;
-    $b->{id} = $id;
+    $batch->{id} = $id;
     # header, separator (blocks), payload: sent as they are, not joined
-    my $pre = $b->{kind} eq BLOCK ? block_prefix($b->{sep}) : '';
-    bytes_only($_) for $pre, ${ $b->{pref} };
+    my $pre = $batch->{kind} eq BLOCK ? block_prefix($batch->{sep}) : '';
+    bytes_only($_) for $pre, ${ $batch->{pref} };
     push @{ $w->{outq} },
-        \(header($b->{kind}, $id, length($pre) + length(${ $b->{pref} })) . $pre),
-        $b->{pref};
+        \(header($batch->{kind}, $id, length($pre) + length(${ $batch->{pref} })) . $pre),
+        $batch->{pref};
     # a request's clock starts once init is over and the batch is the
     # worker's first in flight
     $self->_clock_starts($w) if $w->{greeted} && !@{ $w->{inflight} };
-    push @{ $w->{inflight} }, $b;
-    $w->{assigned} += $b->{n};
+    push @{ $w->{inflight} }, $batch;
+    $w->{assigned} += $batch->{n};
     $self->_write($w);
 }
 
@@ -550,23 +566,23 @@ sub _frame_in {
         $self->{broken} ||= "init died in a worker: $e";
         return;
     }
-    my $b = shift @{ $w->{inflight} };
+    my $batch = shift @{ $w->{inflight} };
     die "internal error: reply $id from worker $w->{pid} answers no request"
-        unless $b && $b->{id} == $id && $b->{kind} eq $type;
+        unless $batch && $batch->{id} == $id && $batch->{kind} eq $type;
     if (@{ $w->{inflight} }) {
         $self->_clock_starts($w);
     } else {
         $w->{busy_since} = undef;
     }
     if ($self->{max_requests}) {
-        $self->{pool}->inc($w->{slot}) for 1 .. $b->{n};
+        $self->{pool}->inc($w->{slot}) for 1 .. $batch->{n};
     }
-    $b->{slot} = $w->{slot};
+    $batch->{slot} = $w->{slot};
     if ($type eq REQUESTS) {
-        $self->{slot_records}[ $w->{slot} ] += $b->{n};
-        $self->_deliver_requests($b, $p);
+        $self->{slot_records}[ $w->{slot} ] += $batch->{n};
+        $self->_deliver_requests($batch, $p);
     } else {
-        $self->_deliver_block($b, $p);
+        $self->_deliver_block($batch, $p);
     }
 }
 
@@ -585,17 +601,17 @@ sub _learn {
 }
 
 sub _deliver_requests {
-    my ($self, $b, $pr) = @_;
+    my ($self, $batch, $pr) = @_;
     my ($elapsed, $err) = read_requests_reply($pr);
     my %err = %$err;
-    $self->_learn(est => $elapsed / $b->{n});
+    $self->_learn(est => $elapsed / $batch->{n});
     require Storable;
     my $v = Storable::thaw($$pr);
     $self->_recycle($pr);
     my $o = 0;
     my @calls;
-    for my $seg (@{ $b->{segs} }) {
-        my ($sink, $base, $cnt) = @$seg;
+    for my $seg (@{ $batch->{segs} }) {
+        my ($sink, $base, $cnt) = @$seg[SHARE_SINK, SHARE_BASE, SHARE_COUNT];
         if (ref $sink eq 'CODE') {
             push @calls, map { [$sink, $v->[$_], $err{$_}] } $o .. $o + $cnt - 1;
         } elsif (!$sink->{cancelled}) {
@@ -624,12 +640,12 @@ sub _callbacks {
 
 # The failure of requests or records that could not be answered.
 sub _fail_batch {
-    my ($self, $b, $msg) = @_;
-    if ($b->{kind} eq BLOCK) {
-        return $self->_job_done($b->{job}, \(my $none = ''), 1, [[0, 0, $msg]]);
+    my ($self, $batch, $msg) = @_;
+    if ($batch->{kind} eq BLOCK) {
+        return $self->_job_done($batch->{job}, \(my $none = ''), 1, [[0, 0, $msg]]);
     }
-    for my $seg (@{ $b->{segs} }) {
-        my ($sink, $base, $cnt) = @$seg;
+    for my $seg (@{ $batch->{segs} }) {
+        my ($sink, $base, $cnt) = @$seg[SHARE_SINK, SHARE_BASE, SHARE_COUNT];
         if (ref $sink eq 'CODE') {
             $self->_callbacks(map { [$sink, undef, $msg] } 1 .. $cnt);
         } elsif (!$sink->{cancelled}) {
@@ -641,13 +657,13 @@ sub _fail_batch {
 }
 
 sub _deliver_block {
-    my ($self, $b, $pr) = @_;
+    my ($self, $batch, $pr) = @_;
     my ($elapsed, $nrec, $fails) = read_block_reply($pr);
-    $self->{slot_records}[ $b->{slot} ] += $nrec;
-    $self->_learn(est_block => $elapsed / (length(${ $b->{pref} }) || 1));
-    $self->_job_done($b->{job}, $pr, $nrec, $fails);
+    $self->{slot_records}[ $batch->{slot} ] += $nrec;
+    $self->_learn(est_block => $elapsed / (length(${ $batch->{pref} }) || 1));
+    $self->_job_done($batch->{job}, $pr, $nrec, $fails);
     # the block is answered: its buffer takes the next block or reply
-    $self->_recycle(delete $b->{pref});
+    $self->_recycle(delete $batch->{pref});
 }
 
 # $out: a reference to the output bytes.
@@ -672,8 +688,8 @@ sub _job_done {
 
 sub _check_alive {
     my ($self, $now) = @_;
-    for my $w (@{ $self->{w} }) {
-        next if !$w || $w->{dead} || $w->{ending};
+    for my $w ($self->_live) {
+        next if $w->{ending};
         if (Brindlecove::ProcessPool::Workers::Slot::gone($w->{pid})) {
             # what it wrote before it ended is still to be read
             my $rin = '';
@@ -744,18 +760,18 @@ sub _died {
 # the request that timed out, when the worker said so: it fails at once,
 # and only the others are retried.
 sub _retry {
-    my ($self, $b, $how, $timed_out, $at) = @_;
-    if ($b->{n} > 1 && $timed_out && defined $at && $at < $b->{n}) {
-        my @one = $self->_retry($b, $how, 0);
+    my ($self, $batch, $how, $timed_out, $at) = @_;
+    if ($batch->{n} > 1 && $timed_out && defined $at && $at < $batch->{n}) {
+        my @one = $self->_retry($batch, $how, 0);
         $self->_retry(splice(@one, $at, 1), $how, 1) if $at < @one;
         return @one;
     }
-    if ($b->{kind} eq REQUESTS && $b->{n} > 1) {
-        my @reqs = unpack_requests(${ $b->{pref} });
+    if ($batch->{kind} eq REQUESTS && $batch->{n} > 1) {
+        my @reqs = unpack_requests(${ $batch->{pref} });
         my @one;
         my $o = 0;
-        for my $seg (@{ $b->{segs} }) {
-            my ($sink, $base, $cnt, $charges) = @$seg;
+        for my $seg (@{ $batch->{segs} }) {
+            my ($sink, $base, $cnt, $charges) = @$seg[SHARE_SINK, SHARE_BASE, SHARE_COUNT, SHARE_CHARGES];
             for my $j (0 .. $cnt - 1) {
                 my $r = $reqs[$o + $j];
                 push @one, { kind => REQUESTS, n => 1,
@@ -766,27 +782,27 @@ sub _retry {
         }
         return @one;
     }
-    if ($b->{kind} eq BLOCK) {
-        my $sep = $b->{sep};
-        my ($rec, $tail) = split_records(${ $b->{pref} }, $sep);
+    if ($batch->{kind} eq BLOCK) {
+        my $sep = $batch->{sep};
+        my ($rec, $tail) = split_records(${ $batch->{pref} }, $sep);
         if (@$rec > 1) {
             my $last = $#$rec;
-            return $self->_split_job($b, 1, map {
+            return $self->_split_job($batch, 1, map {
                 my $data = $rec->[$_] . ($_ < $last || $tail ? $sep : '');
                 [\$data, 1];
             } 0 .. $last);
         }
-        my $job = $b->{job};
-        return $self->_charge($b, \$job->{charges}, \$job->{suspect}, 'record', $how, $timed_out);
+        my $job = $batch->{job};
+        return $self->_charge($batch, \$job->{charges}, \$job->{suspect}, 'record', $how, $timed_out);
     }
-    my $seg = $b->{segs}[0];
-    return $self->_charge($b, \$seg->[3], \$seg->[4], 'request', $how, $timed_out);
+    my $seg = $batch->{segs}[0];
+    return $self->_charge($batch, \$seg->[SHARE_CHARGES], \$seg->[SHARE_SUSPECT], 'request', $how, $timed_out);
 }
 
 # Charges a lone request (or record) for the worker it ended: retried while
 # it has ended no more than `retries` workers, failed after that.
 sub _charge {
-    my ($self, $b, $charges, $suspect, $what, $how, $timed_out) = @_;
+    my ($self, $batch, $charges, $suspect, $what, $how, $timed_out) = @_;
     # A request retried alone because its batch's worker ended is charged
     # for that worker too once it ends one alone: it was the one.
     $$charges += $$suspect ? 2 : 1;
@@ -798,9 +814,9 @@ sub _charge {
     } elsif ($c > $self->{retries}) {
         $msg = "$what ended its worker " . ($c > 1 ? "$c times" : 'once') . " (pid $how)";
     } else {
-        return $b;
+        return $batch;
     }
-    $self->_fail_batch($b, $msg);
+    $self->_fail_batch($batch, $msg);
     return;
 }
 
@@ -808,29 +824,29 @@ sub _charge {
 # $count records become a block of their own.
 sub _split_block_front {
     my ($self, $count) = @_;
-    my $b = $self->{ready}[0];
-    my $sep = $b->{sep};
+    my $batch = $self->{ready}[0];
+    my $sep = $batch->{sep};
     # the ends of its first $count records, searched as _count does
     my $pos = 0;
     for (1 .. $count) {
-        $pos = index(${ $b->{pref} }, $sep, $pos);
+        $pos = index(${ $batch->{pref} }, $sep, $pos);
         return if $pos < 0;
         $pos += length $sep;
     }
-    splice(@{ $self->{ready} }, 0, 1, $self->_split_job($b, 0,
-        [\(my $head = substr(${ $b->{pref} }, 0, $pos)), $count],
-        [\(my $rest = substr(${ $b->{pref} }, $pos)), $b->{n} - $count]));
+    splice(@{ $self->{ready} }, 0, 1, $self->_split_job($batch, 0,
+        [\(my $head = substr(${ $batch->{pref} }, 0, $pos)), $count],
+        [\(my $rest = substr(${ $batch->{pref} }, $pos)), $batch->{n} - $count]));
 }
 
-# The blocks that replace block $b, one for each of its pieces
+# The blocks that replace block $batch, one for each of its pieces
 # ([\bytes, records], in order; $suspect: retried after their block's
-# worker ended).  Their jobs become parts of $b's job, or, when that job
+# worker ended).  Their jobs become parts of $batch's job, or, when that job
 # is a part itself, its siblings in its place: parts never have parts, so
 # a block split again and again (recycled workers, retries) never makes
 # the joining of outputs deeper than one level.
 sub _split_job {
-    my ($self, $b, $suspect, @pieces) = @_;
-    my $job = $b->{job};
+    my ($self, $batch, $suspect, @pieces) = @_;
+    my $job = $batch->{job};
     my @parts = map { { run => $job->{run}, charges => 0, $suspect ? (suspect => 1) : () } } @pieces;
     my $parent = $job->{parent};
     if ($parent) {
@@ -846,7 +862,7 @@ sub _split_job {
         $job->{parts_left} = @parts;
     }
     $_->{parent} = $parent for @parts;
-    return map { { kind => BLOCK, n => $pieces[$_][1], job => $parts[$_], sep => $b->{sep},
+    return map { { kind => BLOCK, n => $pieces[$_][1], job => $parts[$_], sep => $batch->{sep},
                    pref => $pieces[$_][0] } } 0 .. $#pieces;
 }
 
@@ -875,8 +891,8 @@ sub _free_slots {
     my ($self) = @_;
     my $max = $self->{max_requests};
     my $n = 0;
-    for my $w (@{ $self->{w} }) {
-        next if !($w && $w->takes_batches) || ($max && $w->{assigned} >= $max);
+    for my $w ($self->_takers) {
+        next if $max && $w->{assigned} >= $max;
         $n += INFLIGHT - @{ $w->{inflight} };
     }
     return $n;
@@ -884,8 +900,8 @@ sub _free_slots {
 
 sub _idle_worker {
     my ($self) = @_;
-    for my $w (@{ $self->{w} }) {
-        return 1 if ($w && $w->takes_batches) && !@{ $w->{inflight} };
+    for my $w ($self->_takers) {
+        return 1 if !@{ $w->{inflight} };
     }
     return 0;
 }
@@ -901,7 +917,7 @@ sub shutdown {
     $self->{shut} = 1;
     local $SIG{PIPE} = 'IGNORE';
 
-    my @live = grep { $_ && !$_->{dead} } @{ $self->{w} };
+    my @live = $self->_live;
     my @lost = (@{ $self->{ready} }, map { @{ $_->{inflight} } } @live);
     $_->{inflight} = [] for @live;
     for my $w (@live) {
@@ -938,8 +954,7 @@ sub shutdown {
     # built, then what was still queued, in the order it was submitted.
     my @callbacks = map { _callbacks_of_batch($_) } @lost;
     for my $q (@{ $self->{queue} }) {
-        push @callbacks, ($q->[0]) x (@{ $q->[2] } - ($q->[5] || 0))
-            if ref $q->[0] eq 'CODE';
+        push @callbacks, ($q->[RUN_SINK]) x _unbatched($q) if ref $q->[RUN_SINK] eq 'CODE';
     }
     $self->{queue} = [];
     $self->{qcount} = 0;
@@ -952,9 +967,10 @@ sub shutdown {
 
 # The submit callbacks a batch of requests owes, one per request.
 sub _callbacks_of_batch {
-    my ($b) = @_;
-    return () if $b->{kind} ne REQUESTS;
-    return map { ref $_->[0] eq 'CODE' ? ($_->[0]) x $_->[2] : () } @{ $b->{segs} };
+    my ($batch) = @_;
+    return () if $batch->{kind} ne REQUESTS;
+    return map { ref $_->[SHARE_SINK] eq 'CODE' ? ($_->[SHARE_SINK]) x $_->[SHARE_COUNT] : () }
+        @{ $batch->{segs} };
 }
 
 # Ends every worker at once with SIGKILL and releases the pool: for signal
