@@ -55,44 +55,13 @@ use constant {
 
 sub new {
     my ($class, %opt) = @_;
-    my $handler = delete $opt{handler};
-    Carp::croak('handler must be a code reference')
-        unless ref $handler eq 'CODE';
-    my $init = delete $opt{init};
-    Carp::croak('init must be a code reference')
-        if defined $init && ref $init ne 'CODE';
-    my $block_handler = delete $opt{block_handler};
-    Carp::croak('block_handler must be a code reference')
-        if defined $block_handler && ref $block_handler ne 'CODE';
-    my $n = delete $opt{workers};
-    $n = defined $n ? _option_number(workers => $n, 1) : _nproc();
-    Carp::croak("workers must be a positive integer, not '$n'") unless $n > 0;
-    my %num;
-    for my $k (qw(retries max_requests timeout)) {
-        my $v = delete $opt{$k};
-        $num{$k} = defined $v ? _option_number($k, $v, $k ne 'timeout') : undef;
-    }
-    # The workers' clock counts whole microseconds: a limit of about one
-    # or less may be truncated to none at all.  A longer one than it can
-    # hold is no limit in practice.
-    if (my $t = $num{timeout}) {
-        $num{timeout} = $t < TIMEOUT_MIN ? TIMEOUT_MIN : $t > TIMEOUT_MAX ? TIMEOUT_MAX : $t;
-    }
-    Carp::croak('unknown option' . (keys %opt > 1 ? 's ' : ' ')
-                . join(', ', sort keys %opt)) if %opt;
-
+    my %o = _options(%opt);
     my $self = bless {
-        handler      => $handler,
-        block_handler => $block_handler,
-        init         => $init,
-        n            => $n,
-        retries      => defined $num{retries} ? $num{retries} : 1,
-        max_requests => $num{max_requests} || 0,
-        timeout      => $num{timeout} || 0,
+        %o,
         owner        => $$,
         owner_tid    => _tid(),
-        pool         => $PP->new($n),
-        w            => [],          # per slot: the worker's record
+        pool         => $PP->new($o{n}),
+        w            => [],          # per slot: its worker (a Workers::Slot)
         slot_records => [],          # per slot: requests (records) answered
         spares       => [],          # buffers to read replies or blocks into again
         queue        => [],          # runs of requests (RUN_*) not batched yet
@@ -109,7 +78,7 @@ sub new {
     }, $class;
     $LIVE{Scalar::Util::refaddr($self)} = $self;
     Scalar::Util::weaken($LIVE{Scalar::Util::refaddr($self)});
-    my $ok = eval { $self->_start($_) for 0 .. $n - 1; 1 };
+    my $ok = eval { $self->_start($_) for 0 .. $o{n} - 1; 1 };
     unless ($ok) {
         my $err = $@;
         Carp::croak('new: the service was shut down') if $self->{shut};
@@ -117,6 +86,33 @@ sub new {
         die $err;
     }
     return $self;
+}
+
+# new's options, checked, with their defaults.
+sub _options {
+    my (%opt) = @_;
+    my %o = map { ($_ => delete $opt{$_}) } qw(handler init block_handler);
+    Carp::croak('handler must be a code reference') unless ref $o{handler} eq 'CODE';
+    for my $k (qw(init block_handler)) {
+        Carp::croak("$k must be a code reference") if defined $o{$k} && ref $o{$k} ne 'CODE';
+    }
+    my $n = delete $opt{workers};
+    $o{n} = defined $n ? _option_number(workers => $n, 1) : _nproc();
+    Carp::croak("workers must be a positive integer, not '$o{n}'") unless $o{n} > 0;
+    for my $k (qw(retries max_requests timeout)) {
+        my $v = delete $opt{$k};
+        $o{$k} = defined $v ? _option_number($k, $v, $k ne 'timeout') : undef;
+    }
+    Carp::croak('unknown option' . (keys %opt > 1 ? 's ' : ' ')
+                . join(', ', sort keys %opt)) if %opt;
+    $o{retries} //= 1;
+    $o{max_requests} ||= 0;
+    # The workers' clock counts whole microseconds: a limit of about one
+    # or less may be truncated to none at all.  A longer one than it can
+    # hold is no limit in practice.
+    my $t = $o{timeout} || 0;
+    $o{timeout} = !$t ? 0 : $t < TIMEOUT_MIN ? TIMEOUT_MIN : $t > TIMEOUT_MAX ? TIMEOUT_MAX : $t;
+    return %o;
 }
 
 # A numeric option's value as a number: anything Perl takes as a finite
