@@ -43,7 +43,9 @@ subtest 'standard output to a file: the meter on the terminal' => sub {
     my @draws = $tty =~ /\r($meter[^\r\n]*)/g;
     ok(@draws >= 2, 'drawn more than once') or diag(explain($tty));
     like($tty, qr/\r$meter, 100%\e\[K\r?\n/, 'the last state: every record, 100%');
-    my ($last) = $tty =~ /\r$meter, 100%/;
+    # the final draw: one on the way may show 100% of the bytes already
+    # read, with an ETA, before every record is done
+    my ($last) = $tty =~ /\r$meter, 100%\e\[K/;
     is($last, 3000, 'the last state counts every record');
     my @early = grep { /^$meter, +\d+%, ETA \d+:\d\d/ && $1 < 3000 } @draws;
     ok(@early >= 1, 'on the way: records so far, a percentage and a time left')

@@ -99,7 +99,7 @@ sub new {
     Carp::croak('block_handler must be a code reference')
         if defined $block_handler && ref $block_handler ne 'CODE';
     my $n = delete $opt{workers};
-    $n = defined $n ? _option_number(workers => $n, 1) : _nproc();
+    $n = defined $n ? _option_number(workers => $n, 1) : processors();
     Carp::croak("workers must be a positive integer, not '$n'") unless $n > 0;
     my %num;
     for my $k (qw(retries max_requests timeout)) {
@@ -166,8 +166,9 @@ sub _option_number {
 }
 
 # The number of processors this process may run on (the affinity mask, as
-# nproc counts them).
-sub _nproc {
+# nproc counts them).  A class method that needs no class: new calls it
+# as a function.
+sub processors {
     if (open my $fh, '<', '/proc/self/status') {
         while (my $l = <$fh>) {
             next unless $l =~ /^Cpus_allowed_list:\s*(\S+)/;
@@ -2201,6 +2202,14 @@ down> if the handler returns.
     my $n    = $w->workers;    # the number of slots
     my @pids = $w->pids;       # the live workers' process ids
     my $s    = $w->stats;      # { abnormal_exits => N, restarts => N }
+
+=head2 processors
+
+    my $n = Brindlecove::ProcessPool::Workers->processors;
+
+The number of processors this process may run on (its affinity mask, as
+C<nproc> counts them; at least 1): the number of workers C<new> starts
+when C<workers> is not given.
 
 =head1 THE WORKERS
 
