@@ -17,7 +17,7 @@ use Exporter 'import';
 our @EXPORT_OK = qw(absolute perl_cmd exec_after_shell run_to_end bounded_wait killed_by
                     tmpdir spew slurp with_stderr_to filled_pipe drain errno_text croaked_with
                     file_guard bounded poll_until
-                    children children_of running wait_gone fd_count fds open_fds_upto
+                    children children_of wait_gone fd_count fds open_fds_upto
                     nofile_limits status_kb);
 
 # ------------------------------------------------------------ programs
