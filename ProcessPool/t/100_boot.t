@@ -9,6 +9,7 @@ use Test::More;
 use FindBin;
 use lib "$FindBin::Bin/lib";
 use ChildPerl qw(run_perl shared_object);
+use TestUtil qw(nofile_limits);
 use B ();
 use DynaLoader ();
 
@@ -21,18 +22,7 @@ my @NAMES = qw(new _free slots stop start_long inc wfd used pid efd rfd
 my $SO = shared_object();
 ok($SO, 'the shared object is found on @INC') or BAIL_OUT('no shared object');
 
-# The open-file limit pair of a process, from the kernel's own report.
-sub nofile_limits {
-    my ($text) = @_;
-    my ($soft, $hard) = $text =~ /^Max open files\s+(\S+)\s+(\S+)/m or return;
-    return ($soft, $hard);
-}
-my $limits_text = do {
-    local $/;
-    my $fh;
-    open($fh, '<', '/proc/self/limits') ? <$fh> : '';
-};
-my (undef, $HARD) = nofile_limits($limits_text);
+my (undef, $HARD) = nofile_limits();
 # Lowering the soft limit to 256 in a child needs a hard limit above it.
 my $CAN_LOWER = defined $HARD && $HARD =~ /^\d+$/ && $HARD > 256;
 
@@ -46,12 +36,9 @@ use strict;
 use warnings;
 use DynaLoader ();
 use Data::Dumper ();
+use TestUtil qw(nofile_limits);
 
-sub soft_nofile {
-    open my $fh, '<', '/proc/self/limits' or return undef;
-    while (<$fh>) { return $1 if /^Max open files\s+(\S+)/ }
-    return undef;
-}
+sub soft_nofile { return (nofile_limits())[0] }
 
 my $so = shift @ARGV;
 my @names = @ARGV;
@@ -168,10 +155,10 @@ for my $case (@boot_cases) {
 my $LIMIT_CHILD = <<'PERL';
 use strict;
 use warnings;
+use TestUtil qw(nofile_limits);
 sub limits {
-    open my $fh, '<', '/proc/self/limits' or die "/proc/self/limits: $!";
-    while (<$fh>) { return "$1 $2" if /^Max open files\s+(\S+)\s+(\S+)/ }
-    die 'no open-file limit in /proc/self/limits';
+    my @limits = nofile_limits() or die 'no open-file limit in /proc/self/limits';
+    return "@limits";
 }
 my @warnings;
 $SIG{__WARN__} = sub { push @warnings, $_[0] };

@@ -5,34 +5,27 @@ use strict;
 use warnings;
 use Test::More;
 use POSIX ();
+use lib 't/lib';
+use TestUtil qw(croaked_with bounded);
+use WorkerTest qw(slot_fields);
 
 use Brindlecove::ProcessPool;
 
 my $CLASS = 'Brindlecove::ProcessPool';
-my $FILE  = __FILE__;
 
 { package My::Derived; our @ISA = ('Brindlecove::ProcessPool'); }
 { package Unrelated; sub new { bless {}, shift } }
 
 sub fn { no strict 'refs'; \&{"${CLASS}::$_[0]"} }
 
-# An exception text as the module raises it: no newline of its own, so the
-# interpreter's location suffix (this file, the calling line) follows.
-sub croaked_with {
-    my ($msg) = @_;
-    return qr/\A\Q$msg\E at \Q$FILE\E line \d+\.\n\z/;
-}
-
 # Each call bounded: a prologue that let a call through to a worker or a
-# read would otherwise be free to block.
+# read would otherwise be free to block.  Returns its error (undef when
+# it returned) and its warnings.
 sub call {
     my ($code, @args) = @_;
     my @warnings;
     local $SIG{__WARN__} = sub { push @warnings, $_[0] };
-    local $SIG{ALRM} = sub { die "timed out\n" };
-    alarm 10;
-    my $ok = eval { $code->(@args); 1 };
-    alarm 0;
+    my $ok = eval { bounded(10, sub { $code->(@args) }); 1 };
     return ($ok ? undef : $@, \@warnings);
 }
 
@@ -184,7 +177,7 @@ for my $case (@not_pools) {
     like("@$warnings", qr/isn't numeric/, '... after converting "x"');
 }
 
-is_deeply([ map { $real->$_(0) } qw(pid used rfd wfd efd) ], [0, 0, 0, 0, 0],
+is_deeply(slot_fields($real, 0), [0, 0, 0, 0, 0],
           'the live pool was not touched by any refused call');
 is(waitpid(-1, POSIX::WNOHANG()), -1, 'no worker was started by any refused call');
 

@@ -7,22 +7,17 @@ use Test::More;
 use FindBin;
 use lib "$FindBin::Bin/lib";
 use ChildPerl qw(run_perl);
+use TestUtil qw(croaked_with bounded);
+use WorkerTest qw(@SLOT_FIELDS slot_fields);
 use POSIX ();
 use Config ();
 
 use Brindlecove::ProcessPool;
 
 my $CLASS = 'Brindlecove::ProcessPool';
-my $FILE  = __FILE__;
-my @FIELDS = qw(used pid rfd wfd efd);
 
 { package My::Derived; our @ISA = ('Brindlecove::ProcessPool'); }
 { package Unrelated; sub new { bless {}, shift } }
-
-sub croaked_with {
-    my ($msg) = @_;
-    return qr/\A\Q$msg\E at \Q$FILE\E line \d+\.\n\z/;
-}
 
 sub range_msg {
     my ($i, $n) = @_;
@@ -32,9 +27,9 @@ sub range_msg {
 # Every field of every slot, and the three lists, of a pool of n slots.
 sub table_of {
     my ($pool, $n) = @_;
-    return [ map { my $i = $_; [ map { $pool->$_($i) } @FIELDS ] } 0 .. $n - 1 ];
+    return [ map { slot_fields($pool, $_) } 0 .. $n - 1 ];
 }
-sub zero_table { [ map { [ (0) x @FIELDS ] } 1 .. $_[0] ] }
+sub zero_table { [ map { [ (0) x @SLOT_FIELDS ] } 1 .. $_[0] ] }
 
 # ---------------------------------------------------------------------------
 # new: the slot count as it is converted and narrowed to 32 bits, and the
@@ -143,7 +138,7 @@ my @out_of_range = (
     [ 4, '7',            7 ],
 );
 # [ method, arguments after the index ]
-my @indexed = ((map { [ $_ => [] ] } @FIELDS),
+my @indexed = ((map { [ $_ => [] ] } @SLOT_FIELDS),
                [ inc => [] ], [ stop => [] ], [ start_long => [ sub { POSIX::_exit(0) } ] ]);
 
 for my $case (@out_of_range) {
@@ -151,10 +146,7 @@ for my $case (@out_of_range) {
     my $pool = $CLASS->new($n);
     for my $m (@indexed) {
         my ($name, $rest) = @$m;
-        local $SIG{ALRM} = sub { die "timed out\n" };
-        alarm 10;
-        my $ok = eval { $pool->$name($i, @$rest); 1 };
-        alarm 0;
+        my $ok = eval { bounded(10, sub { $pool->$name($i, @$rest) }); 1 };
         like($ok ? '' : $@, croaked_with(range_msg($shown, $n)), "$name($i) in a pool of $n");
     }
     is_deeply(table_of($pool, $n), zero_table($n), "pool of $n untouched after index $i");
@@ -186,10 +178,7 @@ is(waitpid(-1, POSIX::WNOHANG()), -1, 'no worker was started for an index out of
        '... and its three parent-side descriptors open');
 
     kill 'KILL', $pid;
-    local $SIG{ALRM} = sub { die "worker $pid not reaped\n" };
-    alarm 10;
-    is(waitpid($pid, 0), $pid, 'the worker reaped by hand');
-    alarm 0;
+    is(bounded(10, sub { waitpid($pid, 0) }), $pid, 'the worker reaped by hand');
     POSIX::close($_) for @fds;
 }
 
@@ -202,9 +191,9 @@ my $BIG_CHILD = <<'PERL';
 use strict;
 use warnings;
 use Time::HiRes qw(time);
+use TestUtil qw(status_kb);
 use Brindlecove::ProcessPool;
-sub rss_kb { open my $fh, '<', "/proc/$$/status" or return 0;
-             while (<$fh>) { return $1 if /^VmRSS:\s+(\d+)/ } 0 }
+sub rss_kb { status_kb('VmRSS') // 0 }
 my $max = 134217727;
 my ($rss0, $t0) = (rss_kb(), time);
 my $pool = Brindlecove::ProcessPool->new($max);

@@ -6,13 +6,12 @@ use Test::More;
 use File::Temp qw(tempdir);
 use POSIX ();
 use lib 't/lib';
-use WorkerTest qw(readable read_until read_to_eof send_line fd_count fd_open
-                  with_stderr_to slurp);
+use WorkerTest qw(readable read_until read_to_eof send_line fd_open slot_fields);
+use TestUtil qw(fd_count with_stderr_to slurp errno_text);
 use Brindlecove::ProcessPool;
 
 alarm 120;
 my $dir = tempdir(CLEANUP => 1);
-my $errtext = sub { local $! = shift; "$!" };
 
 # Every worker here ends by itself within a bounded time, so a failing
 # test leaves nothing running for long.
@@ -99,10 +98,10 @@ subtest 'efd and rfd reach end-of-file when the worker ends, not before' => sub 
 my $line_of_launch;
 my @ends = (
     [ 'returns, $! cleared',   sub { $! = 0; return 1 },                   '' ],
-    [ 'returns, $! set',       sub { $! = POSIX::ENOSPC(); return },       ': ' . $errtext->(POSIX::ENOSPC()) ],
+    [ 'returns, $! set',       sub { $! = POSIX::ENOSPC(); return },       ': ' . errno_text(POSIX::ENOSPC()) ],
     [ 'dies, $! cleared',      sub { $! = 0; die "func-died\n" },         '' ],
-    [ 'dies, $! set',          sub { $! = POSIX::EPIPE(); die "func-died\n" }, ': ' . $errtext->(POSIX::EPIPE()) ],
-    [ 'named sub',             'main::sets_enospc',                        ': ' . $errtext->(POSIX::ENOSPC()) ],
+    [ 'dies, $! set',          sub { $! = POSIX::EPIPE(); die "func-died\n" }, ': ' . errno_text(POSIX::EPIPE()) ],
+    [ 'named sub',             'main::sets_enospc',                        ': ' . errno_text(POSIX::ENOSPC()) ],
     [ 'name of no sub',        'main::no_such_sub_anywhere',               undef ],
     [ 'not code at all',       [],                                        undef ],
 );
@@ -168,14 +167,13 @@ subtest 'inside the worker the slot holds what it held before the launch' => sub
     my $p = Brindlecove::ProcessPool->new(3);
     $p->start_long(0, echo_worker());
     $p->inc(2) for 1 .. 2;
-    my @fields = qw(pid used rfd wfd efd);
     my $report = sub {
         $| = 1;
-        for my $i (0 .. 2) { print join(',', $i, map { $p->$_($i) } @fields), "\n" }
+        for my $i (0 .. 2) { print join(',', $i, @{ slot_fields($p, $i) }), "\n" }
         print "slots:", join(',', $p->slots), "\n";
         $! = 0;
     };
-    my @before = map { my $i = $_; join(',', $i, map { $p->$_($i) } @fields) } 0 .. 2;
+    my @before = map { join(',', $_, @{ slot_fields($p, $_) }) } 0 .. 2;
     with_stderr_to("$dir/inside.err", sub {
         $p->start_long(1, $report);
         $p->start_long(2, $report);
@@ -186,7 +184,7 @@ subtest 'inside the worker the slot holds what it held before the launch' => sub
         my $slots = $i == 1 ? '0' : '0,1';
         is($data, join("\n", $before[0],
                        $i == 1 ? ($before[1], $before[2])
-                               : ("1," . join(',', map { $p->$_(1) } @fields), $before[2]),
+                               : ("1," . join(',', @{ slot_fields($p, 1) }), $before[2]),
                        "slots:$slots", ''),
            "worker $i sees the table as it was at its fork");
     }

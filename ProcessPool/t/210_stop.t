@@ -5,8 +5,8 @@ use warnings;
 use Test::More;
 use File::Temp qw(tempdir);
 use lib 't/lib';
-use WorkerTest qw(readable read_until read_to_eof send_line fd_count fd_open
-                  with_stderr_to);
+use WorkerTest qw(read_until read_to_eof fd_open slot_fields);
+use TestUtil qw(fd_count with_stderr_to);
 use Brindlecove::ProcessPool;
 
 alarm 120;
@@ -57,7 +57,7 @@ for my $case (@ends) {
         ok(launch_ready($p, 0, $func), 'worker ready');
         is_deeply([$p->stop(0)], $want, "stop gives @$want");
         is(fd_count(), $before, 'descriptors closed');
-        is_deeply([map { $p->$_(0) } qw(pid used rfd wfd efd)], [0, 0, 0, 0, 0], 'slot all zero');
+        is_deeply(slot_fields($p, 0), [0, 0, 0, 0, 0], 'slot all zero');
         $p->_free;
     };
 }
@@ -92,7 +92,7 @@ subtest 'failed wait: 255, 127, slot free' => sub {
     ok(launch_ready($p, 0, sub { ready(); sleep 1 for 1 .. 30 }), 'worker ready');
     my $pid = $p->pid(0);
     is_deeply([$p->stop(0)], [255, 127], '255, 127');
-    is_deeply([map { $p->$_(0) } qw(pid used rfd wfd efd)], [0, 0, 0, 0, 0], 'slot cleared');
+    is_deeply(slot_fields($p, 0), [0, 0, 0, 0, 0], 'slot cleared');
     is_deeply([$p->slots], [], 'not listed');
     is(fd_count(), $before, 'descriptors closed');
     my $gone = 0;

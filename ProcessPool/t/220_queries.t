@@ -7,14 +7,13 @@ use Test::More;
 use File::Temp qw(tempdir);
 use POSIX ();
 use lib 't/lib';
-use WorkerTest qw(read_until read_to_eof fd_count with_stderr_to slurp);
+use WorkerTest qw(read_to_eof @SLOT_FIELDS slot_fields);
+use TestUtil qw(fd_count with_stderr_to);
 use Brindlecove::ProcessPool;
 
 alarm 120;
 my $dir = tempdir(CLEANUP => 1);
-my @fields = qw(pid used rfd wfd efd);
 my $sleeper = sub { sleep 1 for 1 .. 30 };
-sub fields_of { my ($p, $i) = @_; return [map { $p->$_($i) } @fields] }
 
 subtest 'workers in slots 1 and 3 of four' => sub {
     my $p = Brindlecove::ProcessPool->new(4);
@@ -34,11 +33,11 @@ subtest 'workers in slots 1 and 3 of four' => sub {
     my %distinct = map { $_ => 1 } $p->rfds, $p->wfds, $p->efds;
     is(keys %distinct, 6, 'six distinct descriptors');
     isnt($p->pid(1), $p->pid(3), 'two processes');
-    is_deeply(fields_of($p, $_), [0, 0, 0, 0, 0], "free slot $_ reads all zero") for 0, 2;
+    is_deeply(slot_fields($p, $_), [0, 0, 0, 0, 0], "free slot $_ reads all zero") for 0, 2;
 
     is_deeply([$p->stop(3)], [0, 2], 'stop 3');
     is_deeply([$p->slots], [1], 'slot 3 no longer listed');
-    is_deeply(fields_of($p, 3), [0, 0, 0, 0, 0], 'stopped slot reads all zero');
+    is_deeply(slot_fields($p, 3), [0, 0, 0, 0, 0], 'stopped slot reads all zero');
     is_deeply([$p->efds], [$p->efd(1)], 'lists follow');
     is_deeply([$p->stop(1)], [0, 2], 'stop 1');
     $p->_free;
@@ -80,7 +79,7 @@ subtest 'a worker that exited by itself stays listed until stopped' => sub {
 subtest 'a second launch into an occupied slot replaces the record' => sub {
     my $p = Brindlecove::ProcessPool->new(1);
     $p->start_long(0, $sleeper);
-    my ($pid1, $r1, $w1, $e1) = @{ fields_of($p, 0) }[0, 2, 3, 4];
+    my ($pid1, $r1, $w1, $e1) = @{ slot_fields($p, 0) }[0, 2, 3, 4];
     $p->inc(0);
     $p->start_long(0, $sleeper);
     isnt($p->pid(0), $pid1, 'the slot names the new worker');
@@ -105,7 +104,7 @@ subtest 'slot index outside the table' => sub {
     my @calls = map {
         my $f = \&{"Brindlecove::ProcessPool::$_"};
         [ $_ => $_ eq 'start_long' ? sub { $f->(@_, $func) } : $f ];
-    } 'start_long', 'stop', 'inc', @fields;
+    } 'start_long', 'stop', 'inc', @SLOT_FIELDS;
     for my $c (@calls) {
         my ($name, $call) = @$c;
         for my $t ([$p, -1, 4], [$p, 4, 4], [$p, 2**31 - 1, 4], [$empty, 0, 0]) {
@@ -125,7 +124,7 @@ subtest 'slot index outside the table' => sub {
     select undef, undef, undef, 0.3;
     ok(!-e $marker, 'no worker started');
     is_deeply([$p->slots], [], 'no slot touched');
-    is_deeply([map { @{ fields_of($p, $_) } } 0 .. 3], [(0) x 20], 'all slots still zero');
+    is_deeply([map { @{ slot_fields($p, $_) } } 0 .. 3], [(0) x 20], 'all slots still zero');
     $p->_free;
     $empty->_free;
 };

@@ -8,7 +8,8 @@ use Test::More;
 use File::Temp qw(tempdir);
 use POSIX ();
 use lib 't/lib';
-use WorkerTest qw(read_to_eof slurp);
+use WorkerTest qw(read_to_eof);
+use TestUtil qw(with_stderr_to slurp);
 use Brindlecove::ProcessPool;
 
 alarm 120;
@@ -37,17 +38,16 @@ sub guard {
 sub launch_in_loop {
     my ($p, $func, $handler) = @_;
     unlink $markfile, $errfile;
-    open(my $saved, '>&', \*STDERR) or die $!;
-    open(STDERR, '>', $errfile) or die $!;
-    L: for my $round (1) {
-        guard('the loop body');
-        local $SIG{__WARN__} = $handler;
-        $p->start_long(0, $func);
-        guard('the code after start_long');
-        mark('after start_long');
-    }
-    guard('the code after the loop');
-    open(STDERR, '>&', $saved) or die $!;
+    with_stderr_to($errfile, sub {
+        L: for my $round (1) {
+            guard('the loop body');
+            local $SIG{__WARN__} = $handler;
+            $p->start_long(0, $func);
+            guard('the code after start_long');
+            mark('after start_long');
+        }
+        guard('the code after the loop');
+    });
     my (undef, $eof) = read_to_eof($p->rfd(0), 10);
     return { eof => $eof, stop => [$p->stop(0)], markers => slurp($markfile),
              stderr => slurp($errfile) };

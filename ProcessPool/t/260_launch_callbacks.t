@@ -6,7 +6,7 @@ use warnings;
 use Test::More;
 use POSIX ();
 use lib 't/lib';
-use WorkerTest qw(fd_count);
+use TestUtil qw(fd_count);
 use ChildPerl qw(run_perl);
 use Brindlecove::ProcessPool;
 
@@ -62,7 +62,7 @@ use strict;
 use warnings;
 use POSIX ();
 use lib 't/lib';
-use WorkerTest qw(fd_count);
+use TestUtil qw(fd_count);
 use Brindlecove::ProcessPool;
 alarm 20;
 $| = 1;    # it leaves by _exit

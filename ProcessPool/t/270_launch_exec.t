@@ -9,7 +9,8 @@ use Test::More;
 use File::Temp qw(tempdir);
 use POSIX ();
 use lib 't/lib';
-use WorkerTest qw(read_to_eof slurp);
+use WorkerTest qw(read_to_eof);
+use TestUtil qw(slurp);
 use Brindlecove::ProcessPool;
 
 alarm 60;

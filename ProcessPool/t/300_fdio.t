@@ -4,31 +4,14 @@ use Test::More;
 use B ();
 use Errno qw(EBADF EAGAIN);
 use Fcntl qw(F_GETFL F_SETFL O_NONBLOCK);
+use lib 't/lib';
+use TestUtil qw(filled_pipe drain);
 use Brindlecove::ProcessPool;
 
 *readfd  = \&Brindlecove::ProcessPool::readfd;
 *writefd = \&Brindlecove::ProcessPool::writefd;
 
 alarm 60;    # every read below is on a pipe holding data or closed for writing
-
-# A pipe whose read end holds $data; its writer is closed when $eof.
-sub filled_pipe {
-    my ($data, $eof) = @_;
-    pipe(my $r, my $w) or die "pipe: $!";
-    binmode $_ for $r, $w;
-    syswrite($w, $data) == length $data or die "syswrite: $!" if length $data;
-    close $w if $eof;
-    return ($r, $w);
-}
-
-# What is left in a pipe: close the writer, read to end of input.
-sub drain {
-    my ($r, $w) = @_;
-    close $w if $w;
-    my ($all, $buf) = ('', '');
-    $all .= $buf while sysread($r, $buf, 65536);
-    return $all;
-}
 
 sub closed_fd {
     pipe(my $r, my $w) or die "pipe: $!";

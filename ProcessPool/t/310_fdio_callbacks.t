@@ -4,24 +4,12 @@
 use strict;
 use warnings;
 use Test::More;
+use lib 't/lib';
+use TestUtil qw(filled_pipe drain);
 use Brindlecove::ProcessPool;
 
 *readfd = \&Brindlecove::ProcessPool::readfd;
 alarm 30;
-
-sub filled_pipe {
-    my ($data) = @_;
-    pipe(my $r, my $w) or die "pipe: $!";
-    syswrite($w, $data) == length $data or die "syswrite: $!";
-    return ($r, $w);
-}
-sub drain {
-    my ($r, $w) = @_;
-    close $w;
-    local $/;
-    my $rest = <$r>;
-    return defined $rest ? $rest : '';
-}
 
 # The target holds the last reference to an object whose DESTROY rewrites
 # the target.  The destructor runs after the read is complete: it sees the

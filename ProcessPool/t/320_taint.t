@@ -3,7 +3,8 @@
 use strict;
 use warnings;
 use Test::More;
-use POSIX ();
+use lib 't/lib';
+use ChildPerl qw(run_perl);
 
 my $code = <<'PERL';
 use strict;
@@ -42,15 +43,9 @@ readfd(fileno $r, $eof, 10, 0);
 show('eof', tainted($eof));
 PERL
 
-my @inc = map { "-I$_" } grep { !ref } @INC;
-my $pid = open(my $out, '-|') // die "fork: $!";
-if (!$pid) {
-    open STDERR, '>&', \*STDOUT;
-    exec $^X, '-T', @inc, '-e', $code or POSIX::_exit(99);
-}
-my %got = map { /^(\S+) (\d)$/ ? ($1 => $2) : (other => $_) } <$out>;
-close $out;
-is($?, 0, 'the taint-mode perl ran to its end') or diag(join '', %got);
+my $run = run_perl(code => $code, switches => ['-T']);
+my %got = map { /^(\S+) (\d)$/ ? ($1 => $2) : (other => $_) } split /\n/, $run->{out};
+is($run->{status}, 0, 'the taint-mode perl ran to its end') or diag($run->{out}, $run->{err});
 
 is($got{'read-bytes'}, 1, 'the read stored its bytes');
 # [ what, tainted ]

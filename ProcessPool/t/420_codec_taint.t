@@ -7,8 +7,7 @@ use ChildPerl qw(run_perl);
 
 # Under perl -T the codec's results carry the taint of its input, as the
 # core's string operations do.  Taint mode is chosen when perl starts, so
-# the checks run in a child perl started with -T (the shell step puts the
-# switch in front of the child's arguments).
+# the checks run in a child perl started with -T.
 my $code = <<'PERL';
 use strict;
 use warnings;
@@ -52,7 +51,7 @@ my $clean = 'a=1';
 print "decode clean after tainted: ", join(',', map { tainted($_) ? 1 : 0 } decode_kv($clean)), "\n";
 PERL
 
-my $run = run_perl(code => $code, shell => 'p=$1; shift; set -- "$p" -T "$@"');
+my $run = run_perl(code => $code, switches => ['-T']);
 is($run->{status}, 0, 'the taint-mode child ran') or diag($run->{err});
 my %got = map { /^(.*?):? (\S+)$/ ? ($1 => $2) : () } split /\n/, $run->{out};
 

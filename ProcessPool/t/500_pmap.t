@@ -3,26 +3,24 @@ use warnings;
 use Test::More;
 use lib 't/lib';
 use PmapRun;
+use TestUtil qw(tmpdir spew);
 
 # examples/pmap as a program: what it maps, its options, its failures.
-plan skip_all => 'examples/pmap not found (run from the distribution directory)'
-    unless -f PMAP;
-
-sub show { my ($r) = @_; diag("rc $r->{rc}, sig " . ($r->{sig} // '-') . ", stderr: $r->{err}") }
+skip_without_pmap();
 
 subtest 'output keeps input order whatever the workers take' => sub {
     # records take 0, 1 or 2 ms, so blocks come back out of order
     my $input = join '', map { "$_\n" } 1 .. 3000;
     my $r = pmap_run(['-j', 3, '-e', 'select(undef, undef, undef, 0.001 * ($_ % 3)) if $_ % 7 == 0; "<$_>"'],
                      stdin => $input);
-    is($r->{rc}, 0, 'exit status 0') or show($r);
+    is($r->{rc}, 0, 'exit status 0') or diag_run($r);
     ok($r->{out} eq join('', map { "<$_>\n" } 1 .. 3000), 'results in input order');
     is($r->{err}, '', 'nothing on stderr');
 
     # enough records for many blocks in flight on every worker
     my $big = join '', map { "r$_\n" } 1 .. 200_000;
     $r = pmap_run(['-j', 4, '-t', 'cat'], stdin => $big);
-    ok($r->{rc} == 0 && $r->{out} eq $big, '200000 records come back identical and in order') or show($r);
+    ok($r->{rc} == 0 && $r->{out} eq $big, '200000 records come back identical and in order') or diag_run($r);
 };
 
 subtest 'any bytes go through unharmed, separators as given' => sub {
@@ -42,7 +40,7 @@ subtest 'any bytes go through unharmed, separators as given' => sub {
     for my $c (@cases) {
         my ($name, $input) = @$c;
         my $r = pmap_run(['-j', 2, '-t', 'cat'], stdin => $input);
-        ok($r->{rc} == 0 && $r->{out} eq $input, "cat: $name") or show($r);
+        ok($r->{rc} == 0 && $r->{out} eq $input, "cat: $name") or diag_run($r);
     }
     my $input = join '', map { $_->[1] } @cases[0 .. 6];
     my $r = pmap_run(['-j', 2, '-e', 'uc'], stdin => $input);
@@ -86,7 +84,7 @@ subtest '-e, -p, -M and -0' => sub {
         my ($name, $args, $input, $want) = @$c;
         my $r = pmap_run(['-j', 2, @$args], stdin => $input);
         ok($r->{rc} == 0 && $r->{out} eq $want, $name)
-            or do { show($r); diag(explain(substr($r->{out}, 0, 200))) };
+            or do { diag_run($r); diag(explain(substr($r->{out}, 0, 200))) };
     }
     my $r = pmap_run(['-j', 2, '-e', 'print "said $_\n"; $_'], stdin => $words);
     like($r->{err}, qr/said banana/, "a worker's prints go to standard error");
@@ -125,7 +123,7 @@ subtest 'whole blocks are mapped as record by record would be' => sub {
     for my $c (@cases) {
         my ($name, $args, $want, $input) = @$c;
         my $r = pmap_run(['-j', 2, @$args], stdin => $input // $in);
-        ok($r->{rc} == 0 && $r->{out} eq $want, $name) or show($r);
+        ok($r->{rc} == 0 && $r->{out} eq $want, $name) or diag_run($r);
     }
     # a record that dies fails alone; its block's other records are mapped
     my $r = pmap_run(['-j', 2, '-e', 'die "no b\n" if /b/; uc'], stdin => $in);
@@ -196,7 +194,7 @@ subtest 'a record that ends its worker: only it fails, the worker is replaced' =
     my $r = pmap_run(['-j', 2, '-t', 'die-on:^17$'], stdin => $input);
     is($r->{rc}, 1, 'exit status 1');
     ok($r->{out} eq join('', map { "$_\n" } grep { $_ != 17 } 1 .. 2000), 'every other record mapped')
-        or show($r);
+        or diag_run($r);
     my @failed = $r->{err} =~ /^pmap: record (\d+): failed/mg;
     is("@failed", '17', 'record 17 and no other is reported');
     like($r->{err}, qr/^pmap: record 17: failed: .*(?:exit|status|3)/m, 'how its worker ended');
@@ -244,7 +242,7 @@ subtest '--help' => sub {
     is($r->{err}, '', 'nothing on stderr');
     $r = pmap_run(['--help'], stdout => '/dev/full');
     ok($r->{rc} == 2 && $r->{err} =~ /^pmap: standard output: No space left on device$/m,
-       '--help onto a full device: the write error is reported') or show($r);
+       '--help onto a full device: the write error is reported') or diag_run($r);
   SKIP: {
         skip 'podchecker not found', 1 unless -x '/usr/bin/podchecker';
         my $out = `/usr/bin/podchecker ${\ PMAP } 2>&1`;
@@ -254,7 +252,7 @@ subtest '--help' => sub {
 
 subtest 'no arguments: the built-in workload' => sub {
     my $r = pmap_run([], limit => 120);
-    is($r->{rc}, 0, 'exit status 0') or show($r);
+    is($r->{rc}, 0, 'exit status 0') or diag_run($r);
     like($r->{out}, qr/^demo: 6000 records .* spot checks ok$/m, 'short result');
     like($r->{err}, qr/^pmap: 6000 records, \d+ workers, /m, 'summary line');
 };

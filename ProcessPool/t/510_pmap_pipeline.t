@@ -3,22 +3,18 @@ use warnings;
 use Test::More;
 use lib 't/lib';
 use PmapRun;
-use POSIX ();
+use TestUtil qw(tmpdir spew children_of wait_gone poll_until killed_by status_kb);
 use Time::HiRes qw(time sleep);
 
 # examples/pmap in a pipeline: a reader that goes away, output errors,
 # signals, input that comes slowly, memory, and no worker left behind.
-plan skip_all => 'examples/pmap not found (run from the distribution directory)'
-    unless -f PMAP;
-
-sub show { my ($r) = @_; diag("rc $r->{rc}, sig " . ($r->{sig} // '-') . ", stderr: $r->{err}") }
+skip_without_pmap();
 
 # Waits until pmap has its workers up; returns their pids.
 sub workers_of {
     my ($pid, $n) = @_;
-    my $end = time + 20;
     my @kids;
-    sleep 0.05 until (@kids = children_of($pid)) >= $n || time > $end;
+    poll_until(20, sub { (@kids = children_of($pid)) >= $n });
     return @kids;
 }
 
@@ -33,7 +29,7 @@ subtest 'the reader goes away: pmap ends by SIGPIPE, quietly, at once' => sub {
     $child->close_out;
     my $t0 = time;
     my $status = $child->wait(20);
-    ok(defined $status && ($status & 127) == POSIX::SIGPIPE(), 'ended by SIGPIPE')
+    ok(killed_by($status, 'PIPE'), 'ended by SIGPIPE')
         or diag('status ' . ($status // 'undef'));
     # the job takes ten seconds here, many times that under a CPU emulator
     my $prompt = $ENV{PROCPOOL_EMULATED} || $ENV{PROCPOOL_SANITIZED} ? 20 : 5;
@@ -51,7 +47,7 @@ subtest 'other errors on standard output: a message and status 2' => sub {
         my ($name, $o, $re) = @$c;
         my $r = pmap_run(['-j', 2, '-t', 'upper'], stdin_file => $input, %$o);
         my @msgs = split /\n/, $r->{err};
-        ok($r->{rc} == 2 && @msgs == 1 && $msgs[0] =~ $re, $name) or show($r);
+        ok($r->{rc} == 2 && @msgs == 1 && $msgs[0] =~ $re, $name) or diag_run($r);
     }
 };
 
@@ -60,7 +56,7 @@ subtest 'other errors on standard output: a message and status 2' => sub {
 subtest 'a closed standard input: a message and status 2' => sub {
     my $r = pmap_run(['-j', 2, '-e', 'uc'], shell => 'exec <&-');
     ok($r->{rc} == 2 && $r->{out} eq '' && $r->{err} =~ /^pmap: standard input: Bad file descriptor$/m,
-       'reported, nothing read') or show($r);
+       'reported, nothing read') or diag_run($r);
 };
 
 subtest 'signals: pmap stops its workers, then ends by the signal' => sub {
@@ -71,8 +67,7 @@ subtest 'signals: pmap stops its workers, then ends by the signal' => sub {
         my @workers = workers_of($child->pid, 2);
         kill $sig, $child->pid;
         my $status = $child->wait(20);
-        my $num = POSIX->can("SIG$sig")->();
-        ok(defined $status && ($status & 127) == $num, "$sig: ended by SIG$sig")
+        ok(killed_by($status, $sig), "$sig: ended by SIG$sig")
             or diag('status ' . ($status // 'undef') . ', stderr ' . $child->err);
         ok(@workers == 2 && wait_gone(5, @workers), "$sig: no worker left");
     }
@@ -143,10 +138,8 @@ subtest 'memory stays bounded when the first record is slow' => sub {
     my $rin = '';
     vec($rin, fileno($out), 1) = 1;
     while (time < $end) {
-        if (open my $st, '<', '/proc/' . $child->pid . '/status') {
-            my ($rss) = join('', <$st>) =~ /^VmRSS:\s+(\d+) kB/m;
-            $peak = $rss if $rss && $rss > $peak;
-        }
+        my $rss = status_kb('VmRSS', $child->pid);
+        $peak = $rss if $rss && $rss > $peak;
         next unless select(my $r = $rin, undef, undef, 0.05);
         my $n = sysread($out, my $buf, 1 << 20);
         last unless $n;

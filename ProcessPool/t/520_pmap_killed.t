@@ -3,14 +3,13 @@ use warnings;
 use Test::More;
 use lib 't/lib';
 use PmapRun;
-use POSIX ();
-use Time::HiRes qw(time sleep);
+use TestUtil qw(tmpdir spew children_of wait_gone poll_until killed_by);
+use Time::HiRes qw(time);
 
 # pmap ended by a signal it does not handle (its default action, or
 # SIGKILL) while its workers are in the middle of long records: the
 # workers end with it instead of running their blocks to the end.
-plan skip_all => 'examples/pmap not found (run from the distribution directory)'
-    unless -f PMAP;
+skip_without_pmap();
 
 alarm 200;
 my $dir = tmpdir();
@@ -22,15 +21,13 @@ sub busy { my @m = glob("$dir/busy.*"); return scalar @m }
 for my $sig (qw(USR1 ALRM KILL)) {
     unlink glob("$dir/busy.*");
     my $child = pmap_spawn(['-j', 2, '-e', $code], stdin_file => $input);
-    my $end = time + 30;
-    sleep 0.05 until busy() || time > $end;
+    poll_until(30, \&busy);
     my @workers = children_of($child->pid);
     ok(@workers == 2 && busy(), "$sig: two workers, one busy at least")
         or diag('workers: ' . scalar(@workers) . ', stderr ' . $child->err);
     kill $sig, $child->pid;
     my $status = $child->wait(20);
-    my $num = POSIX->can("SIG$sig")->();
-    ok(defined $status && ($status & 127) == $num, "$sig: pmap ended by SIG$sig")
+    ok(killed_by($status, $sig), "$sig: pmap ended by SIG$sig")
         or diag('status ' . ($status // 'undef'));
     my $t0 = time;
     ok(@workers && wait_gone(3, @workers), "$sig: no worker left")

@@ -5,22 +5,14 @@ use strict;
 use warnings;
 use Test::More;
 use POSIX ();
+use lib 't/lib';
+use TestUtil qw(fd_count status_kb);
+use WorkerTest qw(echo_bytes);
 use Brindlecove::ProcessPool;
 
 my $cycles = $ENV{PROCPOOL_CYCLES} || 1000;
 
-sub open_fds { opendir my $d, '/proc/self/fd' or die "no /proc/self/fd: $!"; scalar grep { /^\d+$/ } readdir $d }
-sub rss_kib  { open my $f, '<', '/proc/self/status' or die; while (<$f>) { return $1 if /^VmRSS:\s+(\d+)/ } die "no VmRSS" }
-
-# Echoes its input until end of input, then leaves without Perl's END
-# processing (which is the parent's).
-my $echo = sub {
-    while (1) {
-        my $n = sysread(STDIN, my $buf, 4096);
-        POSIX::_exit(0) unless $n;
-        syswrite(STDOUT, $buf);
-    }
-};
+sub rss_kib { status_kb('VmRSS') // die "no VmRSS" }
 
 my $pool = Brindlecove::ProcessPool->new(4);
 local $SIG{ALRM} = sub { die "timed out\n" };
@@ -30,7 +22,7 @@ my ($fails, $bad_stop, $bad_reply) = (0, 0, 0);
 my $cycle = sub {
     my ($k) = @_;
     my $i = $k % 4;
-    eval { $pool->start_long($i, $echo); 1 } or do { $fails++; return };
+    eval { $pool->start_long($i, \&echo_bytes); 1 } or do { $fails++; return };
     if ($k % 10 == 0) {           # every tenth worker answers a request
         my $wfd = $pool->wfd($i);
         Brindlecove::ProcessPool::writefd($wfd, "ping $k\n");
@@ -47,12 +39,12 @@ my $cycle = sub {
 
 # warm-up: the allocator and perl's own caches reach their working size
 $cycle->($_) for 1 .. 20;
-my $fds0 = open_fds();
+my $fds0 = fd_count();
 my $rss0 = rss_kib();
 
 $cycle->($_) for 1 .. $cycles;
 
-my $fds1 = open_fds();
+my $fds1 = fd_count();
 my $rss1 = rss_kib();
 alarm 0;
 

@@ -7,6 +7,9 @@ use strict;
 use warnings;
 use Test::More;
 use POSIX ();
+use lib 't/lib';
+use TestUtil qw(perl_cmd exec_after_shell fd_count);
+use WorkerTest qw(echo_bytes);
 use Brindlecove::ProcessPool;
 
 # PROCPOOL_MANY_LIMIT lowers the limit for slow runs (valgrind: each worker
@@ -15,13 +18,10 @@ my $limit = $ENV{PROCPOOL_MANY_LIMIT} || 1024;
 my $spare = 48;
 if (!$ENV{PROCPOOL_610_INNER}) {
     $ENV{PROCPOOL_610_INNER} = 1;
-    my @inc = map { "-I$_" } @INC;
-    exec 'sh', '-c', 'ulimit -n "$1" && shift && exec "$@"', 'sh', $limit, $^X, @inc, $0;
-    die "exec: $!";
+    exec_after_shell("ulimit -n $limit", perl_cmd($0));
 }
 
-sub fd_list { opendir my $d, '/proc/self/fd' or die "$!"; grep { /^\d+$/ } readdir $d }
-my $fds0 = () = fd_list();
+my $fds0 = fd_count();
 my $soft = POSIX::sysconf(POSIX::_SC_OPEN_MAX());
 # valgrind keeps a few descriptors at the top of the range for itself
 cmp_ok($soft, '<=', $limit, "running under a limit of $soft descriptors");
@@ -29,20 +29,12 @@ cmp_ok($soft, '<=', $limit, "running under a limit of $soft descriptors");
 my $n = int(($soft - $fds0 - $spare) / 3);
 cmp_ok($n, '>=', 200, "room for $n workers");
 
-my $echo = sub {
-    while (1) {
-        my $n = sysread(STDIN, my $buf, 4096);
-        POSIX::_exit(0) unless $n;
-        syswrite(STDOUT, $buf);
-    }
-};
-
 local $SIG{ALRM} = sub { die "timed out\n" };
 alarm 120;
 my $pool = Brindlecove::ProcessPool->new($n);
 my $launched = 0;
 for my $i (0 .. $n - 1) {
-    eval { $pool->start_long($i, $echo); 1 } or do { diag("launch $i: $@"); last };
+    eval { $pool->start_long($i, \&echo_bytes); 1 } or do { diag("launch $i: $@"); last };
     $launched++;
 }
 is($launched, $n, "$n workers running at once");
@@ -80,7 +72,7 @@ for my $i (0 .. $n - 1) {
 alarm 0;
 is($bad, 0, 'every stop gave (0, 2) or (0, 0)');
 is(scalar $pool->slots, 0, 'all slots free');
-is(scalar(() = fd_list()), $fds0, "descriptors back to $fds0");
+is(fd_count(), $fds0, "descriptors back to $fds0");
 is(waitpid(-1, POSIX::WNOHANG()), -1, 'no child left');
 $pool->_free;
 done_testing;

@@ -6,6 +6,8 @@ use warnings;
 use Test::More;
 use POSIX ();
 use Time::HiRes ();
+use lib 't/lib';
+use WorkerTest qw(echo_bytes);
 use Brindlecove::ProcessPool;
 
 my $mib = $ENV{PROCPOOL_BULK_MIB} || 64;
@@ -19,21 +21,8 @@ while (length $data < $total) {
 }
 close $rnd;
 
-my $echo = sub {
-    while (1) {
-        my $n = sysread(STDIN, my $buf, 65536);
-        POSIX::_exit(0) unless $n;
-        my $off = 0;
-        while ($off < $n) {
-            my $w = syswrite(STDOUT, $buf, $n - $off, $off);
-            POSIX::_exit(3) unless defined $w;
-            $off += $w;
-        }
-    }
-};
-
 my $pool = Brindlecove::ProcessPool->new(1);
-$pool->start_long(0, $echo);
+$pool->start_long(0, \&echo_bytes);
 my ($wfd, $rfd) = ($pool->wfd(0), $pool->rfd(0));
 
 local $SIG{ALRM} = sub { die "timed out\n" };

@@ -9,16 +9,18 @@
 use strict;
 use warnings;
 use Test::More;
+use lib 't/lib';
+use ChildPerl qw(run_perl);
 
 my $reps = $ENV{PROCPOOL_FAIL_REPS} || 200;
 my $limit = 64;
 
 my $child = <<'PERL';
 use strict; use warnings; use POSIX ();
+# open_fds_upto takes no descriptor, so it works with none free
+use TestUtil qw(open_fds_upto);
 use Brindlecove::ProcessPool;
 my ($reps, $limit) = @ARGV;
-# lstat of /proc/self/fd/N takes no descriptor, so it works with none free
-sub fdset { join ',', grep { lstat "/proc/self/fd/$_" } 0 .. $limit + 8 }
 my $pool = Brindlecove::ProcessPool->new(1);
 my @fill;
 while (open my $fh, '<', '/dev/null') { push @fill, $fh }
@@ -29,7 +31,7 @@ my %want = (0 => qr/^can't create pipe for Kelbrin's input: /,
 for my $free (0, 2, 4, 6) {
     my @freed = splice @fill, 0, $free;
     close $_ for @freed;
-    my $before = fdset();
+    my $before = open_fds_upto($limit + 8);
     my ($fails, $msg_ok, $changed, $stops) = (0, 0, 0, 0);
     for (1 .. $reps) {
         my $ok = eval { $pool->start_long(0, sub { sysread STDIN, my $b, 1; POSIX::_exit(0) }); 1 };
@@ -41,7 +43,7 @@ for my $free (0, 2, 4, 6) {
             $fails++;
             $msg_ok++ if $free < 6 && $err =~ $want{$free} && $err =~ /Too many open files/;
         }
-        $changed++ if fdset() ne $before;
+        $changed++ if open_fds_upto($limit + 8) ne $before;
     }
     print "free=$free fails=$fails msg_ok=$msg_ok changed=$changed stops=$stops\n";
     while (@fill < 1000) { open my $fh, '<', '/dev/null' or last; push @fill, $fh }
@@ -50,21 +52,12 @@ print "children=", (waitpid(-1, POSIX::WNOHANG()) == -1 ? 0 : 1), "\n";
 $pool->_free;
 PERL
 
-my @inc = map { "-I$_" } @INC;
-local $SIG{ALRM} = sub { die "timed out\n" };
-alarm 120;
-# the script goes through a file: quoting it for the shell is not worth it
-my $script = "/tmp/pp630-$$.pl";
-open my $fh, '>', $script or die "$script: $!";
-print $fh $child;
-close $fh;
-my $out = qx{ulimit -n $limit && exec "$^X" @inc "$script" $reps $limit 2>&1};
-my $status = $?;
-unlink $script;
-alarm 0;
+my $run = run_perl(code => $child, args => [ $reps, $limit ], shell => "ulimit -n $limit",
+                   timeout => 120);
+my ($status, $out) = @$run{qw(status out)};
 
-is($status & 127, 0, 'the child perl did not end by a signal') or diag($out);
-is($status >> 8, 0, 'and exited 0') or diag($out);
+is($status & 127, 0, 'the child perl did not end by a signal') or diag($out, $run->{err});
+is($status >> 8, 0, 'and exited 0') or diag($out, $run->{err});
 my %r = map { /^free=(\d+) (.*)/ ? ($1 => { map { split /=/ } split ' ', $2 }) : () } split /\n/, $out;
 for my $free (0, 2, 4) {
     my $which = (qw(first second third))[$free / 2];
@@ -76,5 +69,5 @@ is($r{6}{fails}, 0, "6 free: all $reps launches succeeded");
 is($r{6}{stops}, $reps, "6 free: each stopped with exit code 0");
 is($r{6}{changed}, 0, '6 free: descriptor set unchanged after every launch and stop');
 like($out, qr/^children=0$/m, 'no child left in the child perl');
-diag($out) if $ENV{PROCPOOL_FIGURES};
+diag($out, $run->{err}) if $ENV{PROCPOOL_FIGURES};
 done_testing;

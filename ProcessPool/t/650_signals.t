@@ -9,9 +9,9 @@ use Errno qw(EINTR EAGAIN);
 use Fcntl qw(F_GETFL F_SETFL O_NONBLOCK);
 use POSIX ();
 use Time::HiRes qw(ualarm);
+use lib 't/lib';
+use TestUtil qw(fd_count);
 use Brindlecove::ProcessPool;
-
-sub open_fds { opendir my $d, '/proc/self/fd' or die "$!"; scalar grep { /^\d+$/ } readdir $d }
 
 my $hits = 0;
 local $SIG{USR1} = sub { $hits++ };
@@ -22,7 +22,19 @@ local $SIG{ALRM} = sub { $hits++ };
 my $guard = fork // die "fork: $!";
 if ($guard == 0) { sleep 60; kill 'KILL', getppid; POSIX::_exit(0) }
 
-my $fds0 = open_fds();
+# Runs $call with the timer set to fire in $usec microseconds; returns $!
+# after it (as a number), then what it returned.  $hits counts from 0.
+sub interrupted {
+    my ($usec, $call) = @_;
+    $hits = 0;
+    ualarm($usec);
+    my @r = $call->();
+    my $err = $! + 0;
+    ualarm(0);
+    return ($err, @r);
+}
+
+my $fds0 = fd_count();
 my $pool = Brindlecove::ProcessPool->new(2);
 
 # A worker that reads its input and never answers.
@@ -31,11 +43,7 @@ my ($wfd, $rfd) = ($pool->wfd(0), $pool->rfd(0));
 
 subtest 'readfd interrupted' => sub {
     my $buf = 'keep';
-    $hits = 0;
-    ualarm(200_000);
-    my $n = Brindlecove::ProcessPool::readfd($rfd, $buf, 100);
-    my $err = $! + 0;
-    ualarm(0);
+    my ($err, $n) = interrupted(200_000, sub { Brindlecove::ProcessPool::readfd($rfd, $buf, 100) });
     is($n, undef, 'undef');
     is($err, EINTR, '$! is EINTR');
     is($buf, 'keep', 'target unchanged');
@@ -58,11 +66,8 @@ subtest 'writefd interrupted on a full pipe' => sub {
     fcntl($dup, F_SETFL, $fl) or die "F_SETFL: $!";
     close $dup;
 
-    $hits = 0;
-    ualarm(200_000);
-    $n = Brindlecove::ProcessPool::writefd($w1, 'y' x 100);
-    my $err = $! + 0;
-    ualarm(0);
+    my $err;
+    ($err, $n) = interrupted(200_000, sub { Brindlecove::ProcessPool::writefd($w1, 'y' x 100) });
     is($n, undef, 'undef');
     is($err, EINTR, '$! is EINTR');
     is($hits, 1, 'the Perl handler ran');
@@ -84,11 +89,7 @@ subtest 'stop interrupted' => sub {
     my $pid = $pool->pid(0);
     my $rin = ''; vec($rin, $pool->rfd(0), 1) = 1;
     select(my $rout = $rin, undef, undef, 30) == 1 or die "worker not ready\n";
-    $hits = 0;
-    ualarm(300_000);
-    my @st = $pool->stop(0);
-    my $err = $! + 0;
-    ualarm(0);
+    my ($err, @st) = interrupted(300_000, sub { $pool->stop(0) });
     is_deeply(\@st, [255, 127], '(255, 127)');
     is($err, EINTR, '$! is EINTR');
     is($hits, 1, 'the Perl handler ran');
@@ -103,6 +104,6 @@ subtest 'stop interrupted' => sub {
 $pool->_free;
 kill 'KILL', $guard;
 waitpid $guard, 0;
-is(open_fds(), $fds0, "open descriptors back to $fds0");
+is(fd_count(), $fds0, "open descriptors back to $fds0");
 is(waitpid(-1, POSIX::WNOHANG()), -1, 'no child left');
 done_testing;

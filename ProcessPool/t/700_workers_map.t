@@ -6,7 +6,8 @@ use strict;
 use warnings;
 use Test::More;
 use lib 't/lib';
-use ServiceTest qw(children fds);
+use TestUtil qw(fds tmpdir with_stderr_to slurp);
+use ServiceTest qw(nothing_left);
 use Brindlecove::ProcessPool::Workers;
 
 alarm 120;
@@ -100,25 +101,23 @@ push @req, join('', map { $bytes[rand 256] } 1 .. rand 40) for 1 .. 3000;
 # A handler that prints, warns, reads STDIN, closes STDOUT and writes to
 # descriptor 1: the replies are unharmed, prints go to standard error.
 {
-    my $err = "/tmp/700_workers_err.$$";
-    open(my $saved, '>&', \*STDERR) or die;
-    open(STDERR, '>', $err) or die;
-    my $w = $W->new(workers => 2, handler => sub {
-        my ($r) = @_;
-        print "printed $r\n";
-        printf STDOUT "%s\n", "R\0\0\0\1\0\0\0\0";    # looks like a frame
-        warn "warned $r\n";
-        my $line = <STDIN>;
-        syswrite(STDOUT, "raw $r\n");
-        return defined $line ? "stdin gave data" : "ok $r";
+    my $err = tmpdir() . '/stderr';
+    my @got = with_stderr_to($err, sub {
+        my $w = $W->new(workers => 2, handler => sub {
+            my ($r) = @_;
+            print "printed $r\n";
+            printf STDOUT "%s\n", "R\0\0\0\1\0\0\0\0";    # looks like a frame
+            warn "warned $r\n";
+            my $line = <STDIN>;
+            syswrite(STDOUT, "raw $r\n");
+            return defined $line ? "stdin gave data" : "ok $r";
+        });
+        my @got = $w->map(1 .. 50);
+        $w->shutdown;
+        return @got;
     });
-    my @got = $w->map(1 .. 50);
-    $w->shutdown;
-    open(STDERR, '>&', $saved) or die;
     is_deeply(\@got, [ map { "ok $_" } 1 .. 50 ], 'replies unharmed by prints; STDIN is empty');
-    open(my $fh, '<', $err) or die;
-    my $text = do { local $/; <$fh> };
-    unlink $err;
+    my $text = slurp($err);
     is(scalar(() = $text =~ /^printed \d+$/mg), 50, 'prints to STDOUT reach standard error');
     is(scalar(() = $text =~ /^warned \d+$/mg), 50, 'warnings reach standard error');
     is(scalar(() = $text =~ /^raw \d+$/mg), 50, 'raw writes to STDOUT reach standard error');
@@ -136,6 +135,5 @@ for my $case (
     like($@, $case->[1], "new refuses: $case->[1]");
 }
 
-is(join(',', children()), '', 'no child left');
-is(fds(), $fds0, 'no descriptor left');
+nothing_left($fds0);
 done_testing;

@@ -6,7 +6,8 @@ use strict;
 use warnings;
 use Test::More;
 use lib 't/lib';
-use ServiceTest qw(children fds);
+use TestUtil qw(fds tmpdir);
+use ServiceTest qw(map_to_string nothing_left);
 use POSIX ();
 use Time::HiRes qw(time);
 use Brindlecove::ProcessPool::Workers;
@@ -63,8 +64,7 @@ for my $case (
 # A request that ends its worker only the first time is answered on retry;
 # map croaks naming the index of a request that keeps killing.
 {
-    my $mark = "/tmp/710_once.$$";
-    unlink $mark;
+    my $mark = tmpdir() . '/once';
     my $w = $W->new(workers => 2, handler => sub {
         if ($_[0] eq 'once' && !-e $mark) { open my $f, '>', $mark; close $f; POSIX::_exit(1) }
         POSIX::_exit(2) if $_[0] eq 'always';
@@ -116,10 +116,7 @@ for my $case (
 
     my $in = join '', map { "$_\n" } 1 .. 500;
     open my $ifh, '<', \$in or die;
-    my $out = '';
-    open my $ofh, '>', \$out or die;
-    $w->map_lines($ifh, $ofh);
-    close $ofh;
+    my $out = map_to_string($w, $ifh);
     %per = ();
     $per{$_}++ for split /\n/, $out;
     @over = grep { $per{$_} > 7 } keys %per;
@@ -163,6 +160,5 @@ for my $case (
     $w->shutdown;
 }
 
-is(join(',', children()), '', 'no child left');
-is(fds(), $fds0, 'no descriptor left');
+nothing_left($fds0);
 done_testing;

@@ -9,29 +9,20 @@ use Test::More;
 use File::Temp ();
 use POSIX ();
 use Time::HiRes qw(time sleep);
+use lib 't/lib';
+use TestUtil qw(file_guard bounded);
 use Brindlecove::ProcessPool::Workers;
 
-alarm 240;
+# Calls that could hang are bounded (a fault here would otherwise hold
+# the test for minutes), and the file as a whole.
+file_guard(240);
 my $W = 'Brindlecove::ProcessPool::Workers';
-
-# Runs $code, dying after $secs: a fault here would otherwise hold the
-# test for minutes.
-sub within {
-    my ($secs, $code) = @_;
-    local $SIG{ALRM} = sub { die "still running after $secs s\n" };
-    alarm $secs;
-    my @r = eval { $code->() };
-    my $e = $@;
-    alarm 240;
-    die $e if $e;
-    return @r;
-}
 
 # A slow init is not a slow request: the clock starts when it is done.
 {
     my $w = $W->new(workers => 2, timeout => 0.2,
         init => sub { sleep 3 }, handler => sub { "got $_[0]" });
-    my @r = eval { within(20, sub { $w->map(1 .. 4) }) };
+    my @r = eval { bounded(20, sub { $w->map(1 .. 4) }) };
     is("@r", 'got 1 got 2 got 3 got 4', 'a 3 s init with a 0.2 s limit: every request is answered')
         or diag $@;
     is($w->stats->{abnormal_exits}, 0, 'and no worker was ended');
@@ -50,7 +41,7 @@ sub within {
         });
     $w->map(1 .. 20_000);    # the cost is known: batches are large
     my $t0 = time;
-    my @r = eval { within(30, sub { $w->map(1 .. 3000, 'slow', 1 .. 3000) }) };
+    my @r = eval { bounded(30, sub { $w->map(1 .. 3000, 'slow', 1 .. 3000) }) };
     my $took = time - $t0;
     like($@, qr/^request 3000 failed: timed out after 0\.2 seconds/,
         'a request whose worker cannot take its alarm times out');
@@ -78,7 +69,7 @@ for my $batch (0, 1) {
     my @reqs = $batch ? (1 .. 500, 'slow', 1 .. 500) : ('slow');
     $w->map(1 .. 5000) if $batch;    # measured: batches hold hundreds
     my $t0 = time;
-    eval { within(30, sub { $w->map(@reqs) }) };
+    eval { bounded(30, sub { $w->map(@reqs) }) };
     my $took = time - $t0;
     my $name = $batch ? 'in a batch' : 'alone';
     like($@, qr/^request ${\($batch ? 500 : 0)} failed: timed out after 0\.3 seconds/,
@@ -124,7 +115,7 @@ for my $batch (0, 1) {
     }
     my $w = $W->new(workers => 1, timeout => '0.0000001', retries => 0,
         handler => sub { sleep 0.2; 'ran to its end' });
-    my @r = eval { within(20, sub { $w->map(1) }) };
+    my @r = eval { bounded(20, sub { $w->map(1) }) };
     like($@, qr/timed out/, 'a limit of 1e-7 s is a limit, not none');
     $w->shutdown;
 }

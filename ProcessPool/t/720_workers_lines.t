@@ -6,7 +6,8 @@ use strict;
 use warnings;
 use Test::More;
 use lib 't/lib';
-use ServiceTest qw(children fds);
+use TestUtil qw(fds tmpdir spew status_kb);
+use ServiceTest qw(pipe_from_child map_to_string nothing_left);
 use Errno qw(EPIPE);
 use POSIX ();
 use Time::HiRes qw(time);
@@ -42,15 +43,9 @@ sub expected {
 # Runs map_lines over $input fed through a real pipe by a child process.
 sub through_pipe {
     my ($w, $input, %opt) = @_;
-    pipe(my $r, my $wr) or die;
-    my $pid = fork // die;
-    if (!$pid) { close $r; binmode $wr; print {$wr} $input; close $wr; POSIX::_exit(0) }
-    close $wr;
-    my $out = '';
-    open my $ofh, '>', \$out or die;
+    my ($r, $pid) = pipe_from_child(sub { print {$_[0]} $input });
     my @errors;
-    my $st = $w->map_lines($r, $ofh, on_error => sub { push @errors, [@_] }, %opt);
-    close $ofh;
+    my ($out, $st) = map_to_string($w, $r, on_error => sub { push @errors, [@_] }, %opt);
     close $r;
     waitpid $pid, 0;
     return ($out, $st, \@errors);
@@ -99,22 +94,9 @@ for my $case (
     ok($out eq $want, "$name: output");
     is($st->{records}, $n, "$name: $n records");
     open my $ifh, '<', \$input or die;
-    my $mem = '';
-    open my $ofh, '>', \$mem or die;
-    $w->map_lines($ifh, $ofh);
-    close $ofh;
-    ok($mem eq $want, "$name: the same through in-memory handles");
-    my $path = "/tmp/720_in.$$";
-    open my $f, '>:raw', $path or die;
-    print {$f} $input;
-    close $f or die;
-    open $ifh, '<', $path or die;
-    my $fout = '';
-    open $ofh, '>', \$fout or die;
-    $w->map_lines($ifh, $ofh);
-    close $ofh;
-    unlink $path;
-    ok($fout eq $want, "$name: the same from a regular file");
+    ok(map_to_string($w, $ifh) eq $want, "$name: the same through in-memory handles");
+    open $ifh, '<', spew('input', $input) or die;
+    ok(map_to_string($w, $ifh) eq $want, "$name: the same from a regular file");
 }
 
 # on_error comes after the output of the records before it; numbering
@@ -122,7 +104,7 @@ for my $case (
 {
     my $input = join '', map { "$_\n" } 1 .. 30000;
     my $w2 = $W->new(workers => 2, handler => sub { die "no $_[0]\n" if $_[0] % 9000 == 0; $_[0] });
-    my $file = "/tmp/720_out.$$";
+    my $file = tmpdir() . '/output';
     open my $ofh, '>', $file or die;
     open my $ifh, '<', \$input or die;
     my @seen;
@@ -132,13 +114,10 @@ for my $case (
     my $len_before = sub { length join '', map { "$_\n" } grep { $_ % 9000 } 1 .. $_[0] - 1 };
     is_deeply(\@seen, [ map { [100 + $_, "no $_\n", $len_before->($_)] } 9000, 18000, 27000 ],
               'on_error: numbered from first_recno, after the output before it');
-    unlink $file;
     my $warned = '';
     local $SIG{__WARN__} = sub { $warned .= $_[0] };
     open $ifh, "<", \"1\n9000\n2\n" or die;
-    my $o = '';
-    open $ofh, '>', \$o or die;
-    $w2->map_lines($ifh, $ofh);
+    my $o = map_to_string($w2, $ifh);
     is($warned, "record 2: no 9000\n", 'default on_error warns "record N: error"');
     is($o, "1\n2\n", "a failed record leaves no output");
     $w2->shutdown;
@@ -213,10 +192,7 @@ for my $case (
 {
     my $w2 = $W->new(workers => 1, handler => sub { $_[0] eq 'smile' ? "\x{263a}" : $_[0] });
     open my $ifh, '<', \"\xe9\nsmile\n\xff\n" or die;
-    my $o = '';
-    open my $ofh, '>', \$o or die;
-    $w2->map_lines($ifh, $ofh);
-    is($o, "\xe9\n\xe2\x98\xba\n\xff\n", 'character output as UTF-8, bytes untouched');
+    is(map_to_string($w2, $ifh), "\xe9\n\xe2\x98\xba\n\xff\n", 'character output as UTF-8, bytes untouched');
     my ($r) = $w2->map("\x{e9}\x{263a}");
     is($r, "\xc3\xa9\xe2\x98\xba", 'map: a wide request arrives as UTF-8');
     my $up = "\xe9";
@@ -228,15 +204,10 @@ for my $case (
 
 # Slow input: the first record is answered before the second arrives.
 {
-    pipe(my $r, my $wr) or die;
-    my $pid = fork // die;
-    if (!$pid) { close $r; syswrite $wr, "1\n"; sleep 2; syswrite $wr, "2\n"; POSIX::_exit(0) }
-    close $wr;
+    my ($r, $pid) = pipe_from_child(sub { syswrite $_[0], "1\n"; sleep 2; syswrite $_[0], "2\n" });
     my $t0 = time;
     my @at;
-    my $o = '';
-    open my $ofh, '>', \$o or die;
-    $w->map_lines($r, $ofh, progress => sub { push @at, [$_[0], time - $t0] });
+    my $o = map_to_string($w, $r, progress => sub { push @at, [$_[0], time - $t0] });
     waitpid $pid, 0;
     is($o, "1\n2\n", 'slow input: output');
     ok(@at && $at[0][0] == 1 && $at[0][1] < 1.5, 'slow input: the first record is out before the second comes')
@@ -250,10 +221,8 @@ for my $case (
     my $w2 = $W->new(workers => 2, handler => sub { select undef, undef, undef, 0.01; $_[0] });
     my $input = join '', map { sprintf "%-99d\n", $_ } 1 .. 160;    # 16 KB
     open my $ifh, '<', \$input or die;
-    my $o = '';
-    open my $ofh, '>', \$o or die;
     my $t0 = time;
-    my $st = $w2->map_lines($ifh, $ofh);
+    my ($o, $st) = map_to_string($w2, $ifh);
     my $dt = time - $t0;
     is($o, $input, 'read ahead: output');
     my ($a, $b) = @{ $st->{per_worker} };
@@ -269,11 +238,9 @@ for my $case (
                      handler => sub { select undef, undef, undef, 0.04; $_[0] });
     my $in3 = join '', map { sprintf "%-99d\n", $_ } 1 .. 100;
     open $ifh, '<', \$in3 or die;
-    $o = '';
-    open $ofh, '>', \$o or die;
     my @c0 = times;
     $t0 = time;
-    $w3->map_lines($ifh, $ofh);
+    $o = map_to_string($w3, $ifh);
     $dt = time - $t0;
     my @c1 = times;
     my $cpu = $c1[0] + $c1[1] - $c0[0] - $c0[1];
@@ -286,25 +253,18 @@ for my $case (
 # of buffering the whole input.
 {
     my $w2 = $W->new(workers => 2, handler => sub { sleep 4 if $_[0] eq 'slow'; $_[0] });
-    my $hwm = sub { open my $s, '<', '/proc/self/status' or return 0; (map { /(\d+)/ } grep { /^VmHWM/ } <$s>)[0] || 0 };
-    my $before = $hwm->();
-    pipe(my $r, my $wr) or die;
-    my $pid = fork // die;
-    if (!$pid) {
-        close $r;
+    my $before = status_kb('VmHWM') || 0;
+    my ($r, $pid) = pipe_from_child(sub {
         my $line = ('z' x 999) . "\n";
-        syswrite $wr, "slow\n";
+        syswrite $_[0], "slow\n";
         my $chunk = $line x 1000;
-        print {$wr} $chunk for 1 .. 150;    # 150 MB
-        close $wr;
-        POSIX::_exit(0);
-    }
-    close $wr;
+        print {$_[0]} $chunk for 1 .. 150;    # 150 MB
+    });
     open my $ofh, '>', '/dev/null' or die;
     my $st = $w2->map_lines($r, $ofh);
     waitpid $pid, 0;
     is($st->{records}, 150_001, 'bounded: all records mapped');
-    my $grew = ($hwm->() - $before) / 1024;
+    my $grew = ((status_kb('VmHWM') || 0) - $before) / 1024;
   SKIP: {
         # the sanitizer's allocator holds freed blocks back for a while
         skip 'peak memory is not measured under the sanitizer', 1 if $ENV{PROCPOOL_SANITIZED};
@@ -334,6 +294,5 @@ eval { $w->map_lines(\*STDIN, \*STDOUT, bogus => 1) };
 like($@, qr/^unknown option bogus/, 'an unknown option is refused');
 
 $w->shutdown;
-is(join(',', children()), '', 'no child left');
-is(fds(), $fds0, 'no descriptor left');
+nothing_left($fds0);
 done_testing;

@@ -7,51 +7,20 @@ use strict;
 use warnings;
 use Test::More;
 use lib 't/lib';
-use ServiceTest qw(children fds);
+use TestUtil qw(fds tmpdir slurp file_guard bounded);
+use ServiceTest qw(pipe_from_child map_to_string nothing_left);
 use POSIX ();
 use Brindlecove::ProcessPool::Workers;
 
 my $W = 'Brindlecove::ProcessPool::Workers';
 my $fds0 = fds();
-my $GUARD = 300;    # seconds: the whole file, re-armed after each bounded call
-alarm $GUARD;
+file_guard(300);    # the whole file, started again after each bounded call
 
-# Runs $code under its own alarm, so that a call that never returns fails
-# its case instead of hanging the file.  Returns the value of $code, or
-# dies with what it died of.
-sub bounded {
-    my ($secs, $code) = @_;
-    my @r;
-    my $ok = eval {
-        local $SIG{ALRM} = sub { die "no answer in $secs seconds\n" };
-        alarm $secs;
-        @r = $code->();
-        1;
-    };
-    my $e = $@;
-    alarm $GUARD;
-    die $e unless $ok;
-    return wantarray ? @r : $r[0];
-}
-
-# map_lines from an input handle to a string; returns the output (and
-# the stats, in list context).
+# map_lines from an input handle to a string, bounded; returns the output
+# (and the stats, in list context).
 sub to_string {
     my ($w, $in, %opt) = @_;
-    my $out = '';
-    open my $ofh, '>', \$out or die;
-    my $st = bounded(30, sub { $w->map_lines($in, $ofh, %opt) });
-    close $ofh;
-    return wantarray ? ($out, $st) : $out;
-}
-
-sub pipe_with {
-    my ($bytes) = @_;
-    pipe(my $r, my $wr) or die;
-    my $pid = fork // die;
-    if (!$pid) { close $r; binmode $wr; print {$wr} $bytes; close $wr; POSIX::_exit(0) }
-    close $wr;
-    return ($r, $pid);
+    return bounded(30, sub { map_to_string($w, $in, %opt) });
 }
 
 my $handler = sub { $_[0] eq 'smile' ? "\x{263a}" : "<$_[0]>" };
@@ -62,7 +31,7 @@ my $w = $W->new(workers => 2, handler => $handler);
 for my $layer (':utf8', ':encoding(UTF-8)') {
     my $text = "caf\xc3\xa9\nsmile\n";
     open my $mem, "<$layer", \$text or die;
-    my ($pipe, $pid) = pipe_with($text);
+    my ($pipe, $pid) = pipe_from_child(sub { print {$_[0]} $text });
     binmode $pipe, $layer;
     for my $case ([ 'an in-memory file', $mem ], [ 'a pipe', $pipe ]) {
         my ($what, $fh) = @$case;
@@ -84,21 +53,18 @@ for my $layer (':utf8', ':encoding(UTF-8)') {
 {
     my $input = "caf\xc3\xa9\nsmile\n\xff\n";
     my $want_bytes = "<caf\xc3\xa9>\n\xe2\x98\xba\n<\xff>\n";
-    my $path = "/tmp/740_out.$$";
+    my $path = tmpdir() . '/output';
     my $written = sub {
         my ($fill) = @_;
         open my $fh, '>:encoding(UTF-8)', $path or die;
         $fill->($fh);
         close $fh or die;
-        open $fh, '<:raw', $path or die;
-        local $/;
-        return scalar <$fh>;
+        return slurp($path);
     };
     my $want = $written->(sub { print {$_[0]} $want_bytes });
     open my $ifh, '<', \$input or die;
     my $got = eval { $written->(sub { my $fh = shift; bounded(30, sub { $w->map_lines($ifh, $fh) }) }) };
     is($got, $want, ':encoding(UTF-8) output file: the bytes print writes') or diag $@;
-    unlink $path;
 }
 
 # An object as a request is made a string once; characters in it go as
@@ -170,30 +136,22 @@ for my $layer (':utf8', ':encoding(UTF-8)') {
     # workers go idle between them, and blocks end wherever a piece does.
     my $trickled = sub {
         my ($input) = @_;
-        pipe(my $r, my $wr) or die;
-        my $pid = fork // die;
-        if (!$pid) {
-            close $r;
+        return pipe_from_child(sub {
             my $at = 0;
             while ($at < length $input) {
                 my $n = 1 + int rand 40;
-                syswrite $wr, $input, $n, $at;
+                syswrite $_[0], $input, $n, $at;
                 $at += $n;
                 select undef, undef, undef, 0.002;
             }
-            POSIX::_exit(0);
-        }
-        close $wr;
-        return ($r, $pid);
+        });
     };
     my $show = sub { join '', map { $_ eq "\n" ? '\n' : $_ } split //, $_[0] };
     # What is wrong with mapping $input from $fh, or nothing.
     my $mismatch = sub {
         my ($svc, $input, $sep, $fh) = @_;
         my ($want, $n) = $by_readline->($input, $sep);
-        my $out = '';
-        open my $ofh, '>', \$out or die;
-        my $st = eval { bounded(60, sub { $svc->map_lines($fh, $ofh, separator => $sep) }) };
+        my ($out, $st) = eval { bounded(60, sub { map_to_string($svc, $fh, separator => $sep) }) };
         return "died: $@" unless $st;
         return if $out eq $want && $st->{records} == $n;
         return length $input < 200
@@ -254,10 +212,8 @@ for my $layer (':utf8', ':encoding(UTF-8)') {
         my $want = join '', map { $_ eq 'bad' ? '' : uc($_) . "\n" } @rec;
         my @want_errors = grep { $rec[$_ - 1] eq 'bad' } 1 .. @rec;
         open my $ifh, '<', \$input or die;
-        my $out = '';
-        open my $ofh, '>', \$out or die;
         my @errors;
-        my $st = bounded(30, sub { $w2->map_lines($ifh, $ofh, on_error => sub { push @errors, $_[0] }) });
+        my ($out, $st) = to_string($w2, $ifh, on_error => sub { push @errors, $_[0] });
         (my $name = $input) =~ s/\n/\\n/g;
         $name = substr($name, 0, 20) . '...' if length $name > 20;
         ok($out eq $want, "count as from split, '$name': output");
@@ -305,9 +261,7 @@ for my $max (1, 2, 3) {
     my $input = join '', map { "$_\n" } 1 .. 2000;
     open my $ifh, '<', \$input or die;
     my @errors;
-    my $out = '';
-    open my $ofh, '>', \$out or die;
-    my $st = bounded(120, sub { $w2->map_lines($ifh, $ofh, on_error => sub { push @errors, $_[0] }) });
+    my ($out, $st) = bounded(120, sub { map_to_string($w2, $ifh, on_error => sub { push @errors, $_[0] }) });
     ok($out eq join('', map { "<$_>\n" } grep { $_ != 1234 } 1 .. 2000), "max_requests $max: output in order");
     is_deeply(\@errors, [1234], "max_requests $max: the record that ends its worker fails alone");
     my $sum = 0;
@@ -347,6 +301,5 @@ for my $max (1, 2, 3) {
 }
 
 $w->shutdown;
-is(join(',', children()), '', 'no child left');
-is(fds(), $fds0, 'no descriptor left');
+nothing_left($fds0);
 done_testing;

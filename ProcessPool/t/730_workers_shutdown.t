@@ -6,7 +6,7 @@ use strict;
 use warnings;
 use Test::More;
 use lib 't/lib';
-use ServiceTest qw(children fds);
+use TestUtil qw(children fds poll_until);
 use ChildPerl qw(run_perl);
 use POSIX ();
 use Time::HiRes qw(time sleep);
@@ -225,8 +225,7 @@ $end
 PERL
     my @pids = split ' ', $r->{out};
     is(scalar @pids, 2, "program that $name: it had two workers");
-    my $deadline = time + 5;
-    sleep 0.05 while alive(@pids) && time < $deadline;
+    poll_until(5, sub { !alive(@pids) });
     is(scalar alive(@pids), 0, "program that $name: its workers are gone");
 }
 

@@ -7,10 +7,9 @@ use strict;
 use warnings;
 use Test::More;
 use POSIX ();
-use Time::HiRes qw(time sleep);
+use Time::HiRes qw(time);
 use lib 't/lib';
-use PmapRun qw(wait_gone bounded_wait tmpdir);
-use WorkerTest qw(perl_cmd);
+use TestUtil qw(perl_cmd bounded_wait tmpdir wait_gone poll_until);
 use Brindlecove::ProcessPool::Workers ();
 
 alarm 200;
@@ -123,8 +122,7 @@ for my $case (
     my %pool = map { $_ => 1 } split ' ', $said->{pipes} // '';
     # "ready" may come before the exec of the program: what a process holds
     # is looked at once it runs the program
-    my $until = time + 10;
-    sleep 0.02 until !$bg || running_sleep($bg) || time > $until;
+    poll_until(10, sub { !$bg || running_sleep($bg) });
     my @held = grep { $pool{$_} } pipes_of($bg);
     is("@held", '', "owner that $name: the program holds no pipe of the workers");
     ok(@pids && wait_gone(5, @pids), "owner that $name: its workers end");

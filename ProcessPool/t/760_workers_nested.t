@@ -6,7 +6,7 @@ use warnings;
 use Test::More;
 use File::Temp qw(tempdir);
 use lib 't/lib';
-use ServiceTest qw(children);
+use TestUtil qw(children);
 use Brindlecove::ProcessPool::Workers;
 
 alarm 120;

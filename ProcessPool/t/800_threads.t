@@ -13,18 +13,12 @@ use threads;
 use threads::shared;
 use Test::More;
 use POSIX ();
+use lib 't/lib';
+use TestUtil qw(fd_count);
+use WorkerTest qw(echo_bytes);
 use Brindlecove::ProcessPool;
 
 my $rounds = $ENV{PROCPOOL_THREAD_ROUNDS} || 30;
-sub open_fds { opendir my $d, '/proc/self/fd' or die "$!"; scalar grep { /^\d+$/ } readdir $d }
-
-my $echo = sub {
-    while (1) {
-        my $n = sysread(STDIN, my $buf, 4096);
-        POSIX::_exit(0) unless $n;
-        syswrite(STDOUT, $buf);
-    }
-};
 
 # Reads one line from fd within 10 s (a bounded select, never a hang).
 sub read_line {
@@ -40,8 +34,8 @@ sub read_line {
 }
 
 my $early = Brindlecove::ProcessPool->new(2);
-$early->start_long(0, $echo);
-my $fds0 = open_fds();
+$early->start_long(0, \&echo_bytes);
+my $fds0 = fd_count();
 
 # The threads start their launches together, once the main thread has
 # made all four.
@@ -64,7 +58,7 @@ my $work = sub {
     for my $round (1 .. $rounds) {
         lock $turn if $SANITIZED;
         for my $i (0 .. 2) {
-            eval { $pool->start_long($i, $echo); 1 } or do { $r{croaks}++; next };
+            eval { $pool->start_long($i, \&echo_bytes); 1 } or do { $r{croaks}++; next };
         }
         for my $i (0 .. 2) {
             next unless $pool->pid($i);
@@ -115,6 +109,6 @@ is(read_line($early->rfd(0)), $line, "the main thread's worker still answers");
 my @st = $early->stop(0);
 ok(@st == 2 && $st[0] == 0, "and stops (@st)");
 is(eval { $early->_free; 1 }, 1, '_free in the main thread works') or diag($@);
-is(open_fds(), $fds0 - 3, 'every descriptor closed: the threads left none, the stop closed its three');
+is(fd_count(), $fds0 - 3, 'every descriptor closed: the threads left none, the stop closed its three');
 is(waitpid(-1, POSIX::WNOHANG()), -1, 'no child left');
 done_testing;

@@ -7,6 +7,8 @@
 use strict;
 use warnings;
 use Test::More;
+use lib 't/lib';
+use ChildPerl qw(run_perl);
 
 my $prelude = <<'PERL';
 use strict; no warnings;
@@ -129,9 +131,7 @@ my @cases = (
     ["decode_kv: ${\ (2 * $big)} tokens", "scalar(my \@l = Brindlecove::ProcessPool::decode_kv(join q{ }, (q{k=v}) x (2 * $big)))", qr/^lived: ${\ (4 * $big)}$/],
 );
 
-my $script = "/tmp/pp902-$$.pl";
-open my $fh, '>', $script or die "$script: $!";
-print $fh $prelude, <<'PERL';
+my $script = $prelude . <<'PERL';
 my $code = shift;
 # syswrite: _exit does not flush what print buffered
 local $SIG{ALRM} = sub { syswrite STDOUT, "died: timed out\n"; POSIX::_exit(0) };
@@ -141,22 +141,12 @@ alarm 0;   # the sanitizer's leak check at exit may take a while
 print defined $@ && $@ ne '' ? "died: $@" : "lived: " . show(@r) . "\n";
 eval { $P->_free };   # the prelude's pool, freed like any other
 PERL
-close $fh;
 
-my @inc = map { "-I$_" } @INC;
 for my $c (@cases) {
     my ($name, $code, $want) = @$c;
-    my $pid = open(my $out, '-|') // die "fork: $!";
-    if (!$pid) {
-        open STDERR, '>', '/dev/null';
-        exec $^X, @inc, $script, $code or POSIX::_exit(99);
-    }
-    my $got = do { local $/; <$out> };
-    close $out;
-    my $status = $?;
-    $got = '' unless defined $got;
+    my $run = run_perl(code => $script, args => [ $code ], timeout => 120);
+    my ($status, $got) = @$run{qw(status out)};
     ok(!($status & 127) && ($status >> 8) == 0 && $got =~ $want, $name)
         or diag(sprintf "status %d (signal %d), output: %s", $status >> 8, $status & 127, $got);
 }
-unlink $script;
 done_testing;

@@ -1,25 +1,22 @@
 package ChildPerl;
 
 # Runs a Perl program in a child process, for what can only be seen in a
-# fresh interpreter: the bootstrap runs once per process, and the
-# open-file limit is a process attribute.  The child gets the same
-# library path as the test; its output is captured in files and the wait
-# is bounded, so a child that hangs is killed and reported.
+# fresh interpreter: the bootstrap runs once per process, the open-file
+# limit is a process attribute, taint mode is chosen when perl starts, and
+# a crash must end a child, not the test.  The child gets the same library
+# path as the test; its output is captured in files and the wait is
+# bounded, so a child that hangs is killed and reported.
 
 use strict;
 use warnings;
 use Config;
-use Cwd ();
 use File::Temp qw(tempfile);
-use POSIX qw(WNOHANG);
+use TestUtil qw(absolute perl_cmd run_to_end slurp);
 use Exporter 'import';
 
 our @EXPORT_OK = qw(run_perl shared_object);
 
 my $TIMEOUT = 30;
-
-# A path made absolute against the current folder (it need not exist).
-sub absolute { my ($p) = @_; $p =~ m{^/} ? $p : Cwd::getcwd() . "/$p" }
 
 # The module's shared object, as the loader would find it on @INC.
 sub shared_object {
@@ -32,60 +29,30 @@ sub shared_object {
     return;
 }
 
-# run_perl(code => $perl, args => [...], shell => 'ulimit ...', timeout => $secs)
-# shell, when given, is run by /bin/sh before exec'ing perl.
+# run_perl(code => $perl, args => [...], switches => ['-T'],
+#          shell => 'ulimit ...', timeout => $secs)
+# switches go to perl before the script; shell, when given, is run by
+# /bin/sh before exec'ing perl.  The child's standard input is /dev/null.
 # Returns a hash ref: status (the wait status), out, err.
 sub run_perl {
     my %o = @_;
     my ($sfh, $script) = tempfile('childperl-XXXXXX', TMPDIR => 1, SUFFIX => '.pl', UNLINK => 1);
     print {$sfh} $o{code};
     close $sfh or die "write $script: $!";
-    my ($ofh, $out) = tempfile(TMPDIR => 1, UNLINK => 1);
-    my ($efh, $err) = tempfile(TMPDIR => 1, UNLINK => 1);
+    my (undef, $out) = tempfile(TMPDIR => 1, UNLINK => 1);
+    my (undef, $err) = tempfile(TMPDIR => 1, UNLINK => 1);
+    my $limit = $o{timeout} || $TIMEOUT;
 
-    my @inc = map { '-I' . absolute($_) } grep { !ref } @INC;
-    my @perl = ($^X, @inc, $script, @{ $o{args} || [] });
-
-    my $pid = fork;
-    die "fork: $!" unless defined $pid;
-    if ($pid == 0) {
-        open STDOUT, '>&', $ofh or POSIX::_exit(126);
-        open STDERR, '>&', $efh or POSIX::_exit(126);
-        open STDIN, '<', '/dev/null' or POSIX::_exit(126);
-        if (defined $o{shell}) {
-            exec '/bin/sh', '-c', $o{shell} . ' && exec "$@"', 'sh', @perl;
-        } else {
-            exec @perl;
-        }
-        POSIX::_exit(127);
+    my $status = run_to_end([ perl_cmd(@{ $o{switches} || [] }, $script, @{ $o{args} || [] }) ],
+                            stdin => '/dev/null', stdout => $out, stderr => $err,
+                            shell => $o{shell}, limit => $limit);
+    if (!defined $status) {
+        $status = 9;    # killed by SIGKILL
+        open my $e, '>>', $err;
+        print {$e} "\nChildPerl: killed after ${limit}s\n";
+        close $e;
     }
-
-    my $deadline = time + ($o{timeout} || $TIMEOUT);
-    my $status;
-    while (1) {
-        my $r = waitpid $pid, WNOHANG;
-        if ($r == $pid) { $status = $?; last }
-        if (time > $deadline) {
-            kill 'KILL', $pid;
-            waitpid $pid, 0;
-            $status = $?;
-            close $efh;
-            open my $e, '>>', $err;
-            print {$e} "\nChildPerl: killed after ", $o{timeout} || $TIMEOUT, "s\n";
-            close $e;
-            last;
-        }
-        select undef, undef, undef, 0.02;
-    }
-    return { status => $status, out => _slurp($out), err => _slurp($err) };
-}
-
-sub _slurp {
-    my $path = shift;
-    open my $fh, '<', $path or return '';
-    local $/;
-    my $s = <$fh>;
-    return defined $s ? $s : '';
+    return { status => $status, out => slurp($out), err => slurp($err) };
 }
 
 1;

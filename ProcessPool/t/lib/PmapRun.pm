@@ -3,47 +3,32 @@ package PmapRun;
 # Runs examples/pmap as a separate program with the test's library path,
 # every wait bounded: either to the end with files for its standard
 # streams (pmap_run), or as a child with pipes the test drives (pmap_spawn).
-# Also finds a process's children, so that tests can check that no worker
-# outlives pmap.
 
 use strict;
 use warnings;
-use Cwd ();
-use Errno qw(EINTR EAGAIN);
-use File::Temp qw(tempdir);
 use IO::Handle;
 use IO::Select;
-use POSIX qw(WNOHANG);
-use Time::HiRes qw(time sleep);
+use POSIX ();
+use Test::More ();
+use Time::HiRes qw(time);
+use TestUtil qw(absolute perl_cmd exec_after_shell run_to_end tmpdir spew slurp);
 use Exporter 'import';
 
-our @EXPORT = qw(pmap_run pmap_spawn bounded_wait children_of wait_gone spew slurp tmpdir PMAP);
-
-sub absolute { my ($p) = @_; $p =~ m{^/} ? $p : Cwd::getcwd() . "/$p" }
+our @EXPORT = qw(pmap_run pmap_spawn skip_without_pmap diag_run PMAP);
 
 sub PMAP () { absolute('examples/pmap') }
 
-my $DIR = tempdir(CLEANUP => 1);
-sub tmpdir () { $DIR }
-
-sub spew {
-    my ($name, $bytes) = @_;
-    my $path = $name =~ m{/} ? $name : "$DIR/$name";
-    open my $fh, '>:raw', $path or die "$path: $!";
-    print $fh $bytes;
-    close $fh or die "$path: $!";
-    return $path;
+# Skips the whole test file when it does not run where examples/pmap is.
+sub skip_without_pmap {
+    Test::More::plan(skip_all => 'examples/pmap not found (run from the distribution directory)')
+        unless -f PMAP;
 }
 
-sub slurp {
-    my ($path) = @_;
-    open my $fh, '<:raw', $path or die "$path: $!";
-    local $/;
-    my $s = <$fh>;
-    return defined $s ? $s : '';
+# Shows how a pmap_run ended, for a failed check.
+sub diag_run {
+    my ($r) = @_;
+    Test::More::diag("rc $r->{rc}, sig " . ($r->{sig} // '-') . ", stderr: $r->{err}");
 }
-
-sub perl_cmd { return ($^X, (map { '-I' . absolute($_) } grep { !ref } @INC), PMAP, @_) }
 
 # pmap_run(\@args, stdin => BYTES | stdin_file => PATH, stdout => PATH,
 #          limit => SECONDS, shell => 'sh code run before exec')
@@ -51,19 +36,12 @@ sub perl_cmd { return ($^X, (map { '-I' . absolute($_) } grep { !ref } @INC), PM
 sub pmap_run {
     my ($args, %o) = @_;
     my $limit = $o{limit} || 60;
-    my $in = $o{stdin_file} // spew('stdin', $o{stdin} // '');
-    my $out = $o{stdout} // "$DIR/stdout";
-    my $err = "$DIR/stderr";
+    my $out = $o{stdout} // tmpdir() . '/stdout';
+    my $err = tmpdir() . '/stderr';
     my $t0 = time;
-    my $pid = fork;
-    die "fork: $!" unless defined $pid;
-    if ($pid == 0) {
-        open STDIN, '<', $in or POSIX::_exit(126);
-        open STDOUT, '>', $out or POSIX::_exit(126);
-        open STDERR, '>', $err or POSIX::_exit(126);
-        exec_pmap($args, $o{shell});
-    }
-    my $status = bounded_wait($pid, $limit);
+    my $status = run_to_end([ perl_cmd(PMAP, @$args) ],
+                            stdin => $o{stdin_file} // spew('stdin', $o{stdin} // ''),
+                            stdout => $out, stderr => $err, shell => $o{shell}, limit => $limit);
     my %r = (status => $status, secs => time - $t0, err => slurp($err),
              out => $o{stdout} ? '' : slurp($out));
     if (!defined $status) {
@@ -75,57 +53,6 @@ sub pmap_run {
         $r{sig} = $status & 127;
     }
     return \%r;
-}
-
-# Waits for $pid at most $limit seconds; kills it (and returns undef) when
-# it is still running then.
-sub bounded_wait {
-    my ($pid, $limit) = @_;
-    my $end = time + $limit;
-    while (time < $end) {
-        my $r = waitpid($pid, WNOHANG);
-        return $? if $r == $pid;
-        return undef if $r < 0;
-        sleep 0.02;
-    }
-    kill 'KILL', $pid;
-    kill 'KILL', children_of($pid);
-    waitpid($pid, 0);
-    return undef;
-}
-
-# The pids of the live children of $pid.
-sub children_of {
-    my ($pid) = @_;
-    my @kids;
-    opendir(my $d, '/proc') or return;
-    for my $p (grep { /^\d+\z/ } readdir $d) {
-        open(my $fh, '<', "/proc/$p/stat") or next;
-        my $st = <$fh>;
-        next unless defined $st && $st =~ /\)\s+(\S)\s+(\d+)/;
-        push @kids, $p if $2 == $pid && $1 ne 'Z';
-    }
-    return @kids;
-}
-
-sub running {
-    my ($pid) = @_;
-    open(my $fh, '<', "/proc/$pid/stat") or return 0;
-    my $st = <$fh>;
-    return defined $st && $st =~ /\)\s+[^Z]/;
-}
-
-# True when none of @pids exists any more within $limit seconds (zombies
-# of other parents count as gone: they run no code).
-sub wait_gone {
-    my ($limit, @pids) = @_;
-    my $end = time + $limit;
-    for (;;) {
-        my @alive = grep { running($_) } @pids;
-        return 1 unless @alive;
-        return 0 if time > $end;
-        sleep 0.05;
-    }
 }
 
 # pmap_spawn(\@args, stdin_file => PATH, shell => CODE) starts pmap with
@@ -141,7 +68,7 @@ sub pmap_spawn {
         pipe($in_r, $in_w) or die "pipe: $!";
     }
     pipe(my $out_r, my $out_w) or die "pipe: $!";
-    my $err = "$DIR/stderr-spawn";
+    my $err = tmpdir() . '/stderr-spawn';
     my $pid = fork;
     die "fork: $!" unless defined $pid;
     if ($pid == 0) {
@@ -150,7 +77,7 @@ sub pmap_spawn {
         open STDIN, '<&', $in_r or POSIX::_exit(126);
         open STDOUT, '>&', $out_w or POSIX::_exit(126);
         open STDERR, '>', $err or POSIX::_exit(126);
-        exec_pmap($args, $o{shell});
+        exec_after_shell($o{shell}, perl_cmd(PMAP, @$args));
     }
     close $in_r;
     close $out_w;
@@ -158,23 +85,14 @@ sub pmap_spawn {
     return bless { pid => $pid, in => $in_w, out => $out_r, got => '', errfile => $err }, 'PmapRun::Child';
 }
 
-# In a forked child: runs pmap with @$args, under a shell prelude when one
-# is given; never returns.
-sub exec_pmap {
-    my ($args, $shell) = @_;
-    my @cmd = perl_cmd(@$args);
-    exec '/bin/sh', '-c', "$shell\nexec \"\$@\"", 'sh', @cmd if defined $shell;
-    { no warnings 'exec'; exec @cmd; }
-    POSIX::_exit(127);
-}
-
 package PmapRun::Child;
 
 use Time::HiRes qw(time);
+use TestUtil qw(bounded_wait children_of slurp);
 
 sub pid { $_[0]{pid} }
 sub got { $_[0]{got} }
-sub err { PmapRun::slurp($_[0]{errfile}) }
+sub err { slurp($_[0]{errfile}) }
 
 sub write {
     my ($s, $bytes) = @_;
@@ -186,19 +104,28 @@ sub write {
 sub close_in { my ($s) = @_; close $s->{in} if $s->{in}; delete $s->{in} }
 sub close_out { my ($s) = @_; close $s->{out} if $s->{out}; delete $s->{out} }
 
+# One read of standard output by the time $end: 1 when it gave bytes, 0
+# at its end, undef when the time is up or the read failed.
+sub _read_more {
+    my ($s, $end) = @_;
+    my $sel = IO::Select->new($s->{out});
+    for (;;) {
+        my $left = $end - time;
+        return undef if $left <= 0;
+        next unless $sel->can_read($left);
+        my $n = sysread($s->{out}, $s->{got}, 65536, length $s->{got});
+        next if !defined $n && $!{EINTR};
+        return defined $n ? ($n ? 1 : 0) : undef;
+    }
+}
+
 # Reads standard output until what was read matches $re or $limit
 # seconds pass; returns true on a match.
 sub read_until {
     my ($s, $re, $limit) = @_;
     my $end = time + $limit;
-    my $sel = IO::Select->new($s->{out});
     while ($s->{got} !~ $re) {
-        my $left = $end - time;
-        return 0 if $left <= 0;
-        next unless $sel->can_read($left);
-        my $n = sysread($s->{out}, $s->{got}, 65536, length $s->{got});
-        next if !defined $n && $!{EINTR};
-        return 0 if !$n;
+        return 0 unless $s->_read_more($end);
     }
     return 1;
 }
@@ -207,15 +134,10 @@ sub read_until {
 sub read_all {
     my ($s, $limit) = @_;
     my $end = time + $limit;
-    my $sel = IO::Select->new($s->{out});
     for (;;) {
-        my $left = $end - time;
-        return 0 if $left <= 0;
-        next unless $sel->can_read($left);
-        my $n = sysread($s->{out}, $s->{got}, 65536, length $s->{got});
-        next if !defined $n && $!{EINTR};
-        return 1 if defined $n && $n == 0;
-        return 0 if !defined $n;
+        my $more = $s->_read_more($end);
+        return 0 unless defined $more;
+        return 1 unless $more;
     }
 }
 
@@ -225,13 +147,13 @@ sub wait {
     my ($s, $limit) = @_;
     $s->close_in;
     return $s->{status} if exists $s->{status};
-    return $s->{status} = PmapRun::bounded_wait($s->{pid}, $limit);
+    return $s->{status} = bounded_wait($s->{pid}, $limit);
 }
 
 sub DESTROY {
     my ($s) = @_;
     return if exists $s->{status} || !$s->{pid};
-    kill 'KILL', PmapRun::children_of($s->{pid}), $s->{pid};
+    kill 'KILL', children_of($s->{pid}), $s->{pid};
     waitpid($s->{pid}, 0);
 }
 

@@ -1,34 +1,54 @@
 package ServiceTest;
 
-# What a test of the worker service checks around each service: the
-# children this process has, and its open descriptors.
+# What the tests of the worker service share: input fed to map_lines
+# through a real pipe by a child process, map_lines into a string, and
+# the check that the services of a test left nothing behind.
 
 use strict;
 use warnings;
+use POSIX ();
+use Test::More ();
+use TestUtil qw(children fds);
 use Exporter 'import';
 
-our @EXPORT_OK = qw(children fds);
+our @EXPORT_OK = qw(pipe_from_child map_to_string nothing_left);
 
-# Process ids whose parent is this process (zombies included).
-sub children {
-    my @kids;
-    opendir(my $d, '/proc') or die "no /proc: $!";
-    for my $pid (grep { /^\d+\z/ } readdir $d) {
-        open(my $fh, '<', "/proc/$pid/stat") or next;
-        my $stat = <$fh>;
-        next unless defined $stat && $stat =~ /\)\s+\S+\s+(\d+)/;
-        push @kids, $pid if $1 == $$;
+# A pipe whose write end a child process fills with $fill->($handle),
+# then closes; returns the read end and the child's pid, for the caller
+# to reap.
+sub pipe_from_child {
+    my ($fill) = @_;
+    pipe(my $r, my $w) or die "pipe: $!";
+    my $pid = fork // die "fork: $!";
+    if (!$pid) {
+        close $r;
+        binmode $w;
+        $fill->($w);
+        close $w;
+        POSIX::_exit(0);
     }
-    return sort { $a <=> $b } @kids;
+    close $w;
+    return ($r, $pid);
 }
 
-# This process's open descriptors, with what each one is.
-sub fds {
-    opendir(my $d, '/proc/self/fd') or die "no /proc/self/fd: $!";
-    my @fds = grep { /^\d+\z/ } readdir $d;
-    my $mine = fileno $d;
-    return join ' ', map { "$_=" . (readlink("/proc/self/fd/$_") // '?') }
-        sort { $a <=> $b } grep { $_ != $mine && -e "/proc/self/fd/$_" } @fds;
+# map_lines of $w from the handle $in into a string: the output, and in
+# list context the stats too.
+sub map_to_string {
+    my ($w, $in, %opt) = @_;
+    my $out = '';
+    open my $ofh, '>', \$out or die "in-memory output: $!";
+    my $st = $w->map_lines($in, $ofh, %opt);
+    close $ofh;
+    return wantarray ? ($out, $st) : $out;
+}
+
+# Checks that no child of this process is left, and that its descriptors
+# are $fds0 again (as fds() gave them before the first service).
+sub nothing_left {
+    my ($fds0) = @_;
+    local $Test::Builder::Level = $Test::Builder::Level + 1;
+    Test::More::is(join(',', children()), '', 'no child left');
+    Test::More::is(fds(), $fds0, 'no descriptor left');
 }
 
 1;

@@ -11,8 +11,12 @@ use Exporter 'import';
 use POSIX ();
 use Time::HiRes ();
 
-our @EXPORT_OK = qw(readable read_some read_until read_to_eof send_line
-                    fd_count fd_open with_stderr_to slurp perl_cmd);
+our @EXPORT_OK = qw(readable read_some read_until read_to_eof send_line fd_open echo_bytes
+                    @SLOT_FIELDS slot_fields);
+
+# The fields of a pool's slot, and their values in slot $i of pool $p.
+our @SLOT_FIELDS = qw(pid used rfd wfd efd);
+sub slot_fields { my ($p, $i) = @_; return [ map { $p->$_($i) } @SLOT_FIELDS ] }
 
 # True when fd becomes readable (data or end-of-file) within $secs.
 sub readable {
@@ -56,41 +60,22 @@ sub send_line {
     return defined $n && $n == length $line;
 }
 
-sub fd_count {
-    opendir(my $d, '/proc/self/fd') or die "no /proc/self/fd: $!";
-    my $n = grep { /^\d+$/ } readdir $d;
-    closedir $d;
-    return $n - 1;    # the directory handle's own descriptor
-}
-
 sub fd_open { my ($fd) = @_; return -e "/proc/self/fd/$fd" }
 
-# Runs $code with descriptor 2 on $file, so that workers launched inside
-# inherit it as their standard error; the file's content is returned.
-sub with_stderr_to {
-    my ($file, $code) = @_;
-    open(my $saved, '>&', \*STDERR) or die "dup stderr: $!";
-    open(STDERR, '>', $file) or die "redirect stderr: $!";
-    my @r = eval { $code->() };
-    my $err = $@;
-    open(STDERR, '>&', $saved) or die "restore stderr: $!";
-    die $err if $err;
-    return @r;
-}
-
-sub slurp {
-    my ($file) = @_;
-    open(my $fh, '<', $file) or return '';
-    local $/;
-    my $s = <$fh>;
-    return defined $s ? $s : '';
-}
-
-# A command line that runs perl with this process's module path.
-sub perl_cmd {
-    require Cwd;
-    my $cwd = Cwd::getcwd();
-    return ($^X, map({ '-I' . (m{^/} ? $_ : "$cwd/$_") } grep { !ref } @INC));
+# A worker's function: writes back every byte it reads until end of input,
+# then leaves without Perl's END processing (which is the parent's); a
+# write that fails ends it with status 3.
+sub echo_bytes {
+    while (1) {
+        my $n = sysread(STDIN, my $buf, 65536);
+        POSIX::_exit(0) unless $n;
+        my $off = 0;
+        while ($off < $n) {
+            my $w = syswrite(STDOUT, $buf, $n - $off, $off);
+            POSIX::_exit(3) unless defined $w;
+            $off += $w;
+        }
+    }
 }
 
 1;

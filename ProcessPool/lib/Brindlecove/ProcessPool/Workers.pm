@@ -97,7 +97,7 @@ sub _options {
         Carp::croak("$k must be a code reference") if defined $o{$k} && ref $o{$k} ne 'CODE';
     }
     my $n = delete $opt{workers};
-    $o{n} = defined $n ? _option_number(workers => $n, 1) : _nproc();
+    $o{n} = defined $n ? _option_number(workers => $n, 1) : processors();
     Carp::croak("workers must be a positive integer, not '$o{n}'") unless $o{n} > 0;
     for my $k (qw(retries max_requests timeout)) {
         my $v = delete $opt{$k};
@@ -127,8 +127,9 @@ sub _option_number {
 }
 
 # The number of processors this process may run on (the affinity mask, as
-# nproc counts them).
-sub _nproc {
+# nproc counts them).  A class method that needs no class: new calls it
+# as a function.
+sub processors {
     if (open my $fh, '<', '/proc/self/status') {
         while (my $l = <$fh>) {
             next unless $l =~ /^Cpus_allowed_list:\s*(\S+)/;

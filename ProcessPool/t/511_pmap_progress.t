@@ -3,13 +3,11 @@ use warnings;
 use Test::More;
 use lib 't/lib';
 use PmapRun;
-use Cwd ();
-use POSIX ();
+use TestUtil qw(perl_cmd run_to_end tmpdir spew slurp);
 
 # pmap --progress on a terminal: script(1) gives pmap a pseudo-terminal
 # and copies what is drawn on it to a file.
-plan skip_all => 'examples/pmap not found (run from the distribution directory)'
-    unless -f PMAP;
+skip_without_pmap();
 my ($SCRIPT) = grep { -x } qw(/usr/bin/script /bin/script);
 plan skip_all => 'script(1) not found' unless $SCRIPT;
 # a chroot or container without /dev/pts has no pseudo-terminals to give
@@ -18,7 +16,7 @@ plan skip_all => 'no pseudo-terminal can be made here'
 
 sub q_sh { my ($s) = @_; $s =~ s/'/'\\''/g; return "'$s'" }
 
-my $pmap = join ' ', map { q_sh($_) } $^X, (map { '-I' . Cwd::abs_path($_) } grep { !ref && -d } @INC), PMAP;
+my $pmap = join ' ', map { q_sh($_) } perl_cmd(PMAP);
 my $dir = tmpdir();
 # about two seconds of work on two workers, so that the meter is drawn
 # several times before the end
@@ -30,17 +28,12 @@ sub on_terminal {
     my ($cmd) = @_;
     my $typescript = "$dir/typescript";
     unlink $typescript;
-    my $pid = fork // die "fork: $!";
-    if (!$pid) {
-        open STDIN, '<', '/dev/null' or POSIX::_exit(126);
-        open STDOUT, '>', "$dir/script.out" or POSIX::_exit(126);
-        $ENV{SHELL} = '/bin/sh';
-        { no warnings 'exec'; exec $SCRIPT, '-q', '-e', '-c', $cmd, $typescript; }
-        POSIX::_exit(127);
-    }
+    local $ENV{SHELL} = '/bin/sh';
     # bounded: killed (with what it started) after 60 s
-    defined(bounded_wait($pid, 60)) or return "[timeout]";
-    return -e $typescript ? slurp($typescript) : '';
+    defined(run_to_end([ $SCRIPT, '-q', '-e', '-c', $cmd, $typescript ],
+                       stdin => '/dev/null', stdout => "$dir/script.out", limit => 60))
+        or return "[timeout]";
+    return slurp($typescript);    # '' when nothing was drawn
 }
 
 my $meter = qr/pmap: (\d+) records, [\d.]+ [KMG]?B, \d+ records\/s, [\d.]+ [KMG]?B\/s/;
@@ -50,7 +43,9 @@ subtest 'standard output to a file: the meter on the terminal' => sub {
     my @draws = $tty =~ /\r($meter[^\r\n]*)/g;
     ok(@draws >= 2, 'drawn more than once') or diag(explain($tty));
     like($tty, qr/\r$meter, 100%\e\[K\r?\n/, 'the last state: every record, 100%');
-    my ($last) = $tty =~ /\r$meter, 100%/;
+    # the final draw: one on the way may show 100% of the bytes already
+    # read, with an ETA, before every record is done
+    my ($last) = $tty =~ /\r$meter, 100%\e\[K/;
     is($last, 3000, 'the last state counts every record');
     my @early = grep { /^$meter, +\d+%, ETA \d+:\d\d/ && $1 < 3000 } @draws;
     ok(@early >= 1, 'on the way: records so far, a percentage and a time left')

@@ -2,10 +2,9 @@ use strict;
 use warnings;
 use Test::More;
 use lib 't/lib';
-use PmapRun;
+use TestUtil qw(run_to_end tmpdir spew slurp);
 use Cwd ();
 use File::Basename ();
-use POSIX ();
 
 # The repository's run.sh: it runs pmap on paths relative to where it is
 # called from, and builds only when a source is newer than its last build.
@@ -19,16 +18,9 @@ my $stamp = "$dist/blib/.run-stamp";
 # Runs run.sh from $dir; returns (status, stdout, stderr).
 sub run_sh {
     my ($dir, @args) = @_;
-    my $pid = fork // die "fork: $!";
-    if (!$pid) {
-        chdir $dir or POSIX::_exit(126);
-        open STDOUT, '>', "$dir/run.out" or POSIX::_exit(126);
-        open STDERR, '>', "$dir/run.err" or POSIX::_exit(126);
-        { no warnings 'exec'; exec $runsh, @args; }
-        POSIX::_exit(127);
-    }
     # bounded: killed (with what it started) after 300 s
-    my $status = bounded_wait($pid, 300);
+    my $status = run_to_end([ $runsh, @args ], dir => $dir,
+                            stdout => "$dir/run.out", stderr => "$dir/run.err", limit => 300);
     return (-1, '', 'timeout') unless defined $status;
     return ($status, slurp("$dir/run.out"), slurp("$dir/run.err"));
 }
