@@ -48,9 +48,9 @@ for my $warm (0, 1) {
     @t1 = times;
     my $cpu_map = ($t1[0] + $t1[1] - $t0[0] - $t0[1]) / $n;
     # a submit does more than its share of map (a queue entry, a call, a
-    # callback): within a few times map's cost, where a pump a request
-    # cost thirty times as much
-    cmp_ok($cpu, '<', 6 * $cpu_map + 5e-6,
+    # callback): several times map's cost (5-15 times, by machine and
+    # load), where a pump a request cost forty to sixty times as much
+    cmp_ok($cpu, '<', 10 * $cpu_map + 10e-6,
         sprintf('the submit loop costs the parent %.1f us a request, map %.1f us',
                 $cpu * 1e6, $cpu_map * 1e6));
     $w->shutdown;
