@@ -43,8 +43,10 @@ sub run {
 
 sub _take_over {
     my ($arg) = @_;
-    POSIX::sigprocmask(POSIX::SIG_SETMASK(), $arg->{mask}) if $arg->{mask};
+    # the parent's handlers go before the signals held off during the
+    # launch come in: a pending SIGINT from the pool's stop ends the worker
     $SIG{$_} = 'DEFAULT' for qw(INT PIPE TERM ALRM);
+    POSIX::sigprocmask(POSIX::SIG_SETMASK(), $arg->{mask}) if $arg->{mask};
     _end_with_parent($arg->{owner});
     # Other workers' pipe ends would keep their pipes open: close them.
     # Only a number that still is the pipe it was at that worker's start:
