@@ -440,7 +440,8 @@ sub _next_batch {
     if (@{ $self->{ready} }) {
         my $batch = $self->{ready}[0];
         if ($batch->{kind} eq BLOCK && $self->{max_requests} && $batch->{n} > $budget) {
-            $self->_split_block_front($budget);
+            splice(@{ $self->{ready} }, 0, 1,
+                   Brindlecove::ProcessPool::Workers::Lines::split_front($batch, $budget));
             $batch = $self->{ready}[0];
         }
         return shift @{ $self->{ready} } if $batch->{n} <= $budget || $batch->{n} <= 1;
@@ -639,7 +640,7 @@ sub _callbacks {
 sub _fail_batch {
     my ($self, $batch, $msg) = @_;
     if ($batch->{kind} eq BLOCK) {
-        return $self->_job_done($batch->{job}, \(my $none = ''), 1, [[0, 0, $msg]]);
+        return Brindlecove::ProcessPool::Workers::Lines::job_done($batch->{job}, \(my $none = ''), 1, [[0, 0, $msg]]);
     }
     for my $seg (@{ $batch->{segs} }) {
         my ($sink, $base, $cnt) = @$seg[SHARE_SINK, SHARE_BASE, SHARE_COUNT];
@@ -658,27 +659,9 @@ sub _deliver_block {
     my ($elapsed, $nrec, $fails) = read_block_reply($pr);
     $self->{slot_records}[ $batch->{slot} ] += $nrec;
     $self->_learn(est_block => $elapsed / (length(${ $batch->{pref} }) || 1));
-    $self->_job_done($batch->{job}, $pr, $nrec, $fails);
+    Brindlecove::ProcessPool::Workers::Lines::job_done($batch->{job}, $pr, $nrec, $fails);
     # the block is answered: its buffer takes the next block or reply
     $self->_recycle(delete $batch->{pref});
-}
-
-# $out: a reference to the output bytes.
-sub _job_done {
-    my ($self, $job, $out, $nrec, $fails) = @_;
-    @$job{qw(out nrec fails done)} = ($out, $nrec, $fails, 1);
-    # a part's parent is no part itself (see _split_job): done once its
-    # parts are, its outputs joined here
-    my $parent = $job->{parent} or return;
-    return if --$parent->{parts_left};
-    my ($all, @pf) = ('');
-    my $k = 0;
-    for my $part (@{ $parent->{parts} }) {
-        push @pf, [$k + $_->[0], length($all) + $_->[1], $_->[2]] for @{ $part->{fails} };
-        $all .= ${ $part->{out} };
-        $k += $part->{nrec};
-    }
-    @$parent{qw(out nrec fails done)} = (\$all, $k, \@pf, 1);
 }
 
 # ------------------------------------------------------- worker endings
@@ -784,7 +767,7 @@ sub _retry {
         my ($rec, $tail) = split_records(${ $batch->{pref} }, $sep);
         if (@$rec > 1) {
             my $last = $#$rec;
-            return $self->_split_job($batch, 1, map {
+            return Brindlecove::ProcessPool::Workers::Lines::split_block($batch, 1, map {
                 my $data = $rec->[$_] . ($_ < $last || $tail ? $sep : '');
                 [\$data, 1];
             } 0 .. $last);
@@ -815,52 +798,6 @@ sub _charge {
     }
     $self->_fail_batch($batch, $msg);
     return;
-}
-
-# A block bigger than a recycled worker's remaining budget: its first
-# $count records become a block of their own.
-sub _split_block_front {
-    my ($self, $count) = @_;
-    my $batch = $self->{ready}[0];
-    my $sep = $batch->{sep};
-    # the ends of its first $count records, searched as _count does
-    my $pos = 0;
-    for (1 .. $count) {
-        $pos = index(${ $batch->{pref} }, $sep, $pos);
-        return if $pos < 0;
-        $pos += length $sep;
-    }
-    splice(@{ $self->{ready} }, 0, 1, $self->_split_job($batch, 0,
-        [\(my $head = substr(${ $batch->{pref} }, 0, $pos)), $count],
-        [\(my $rest = substr(${ $batch->{pref} }, $pos)), $batch->{n} - $count]));
-}
-
-# The blocks that replace block $batch, one for each of its pieces
-# ([\bytes, records], in order; $suspect: retried after their block's
-# worker ended).  Their jobs become parts of $batch's job, or, when that job
-# is a part itself, its siblings in its place: parts never have parts, so
-# a block split again and again (recycled workers, retries) never makes
-# the joining of outputs deeper than one level.
-sub _split_job {
-    my ($self, $batch, $suspect, @pieces) = @_;
-    my $job = $batch->{job};
-    my @parts = map { { run => $job->{run}, charges => 0, $suspect ? (suspect => 1) : () } } @pieces;
-    my $parent = $job->{parent};
-    if ($parent) {
-        my $siblings = $parent->{parts};
-        my $i = $#$siblings;    # mostly the last: the rest of a split block
-        $i-- while $i >= 0 && $siblings->[$i] != $job;
-        die "internal error: a part missing from its job\n" if $i < 0;
-        splice(@$siblings, $i, 1, @parts);
-        $parent->{parts_left} += @parts - 1;
-    } else {
-        $parent = $job;
-        $job->{parts} = \@parts;
-        $job->{parts_left} = @parts;
-    }
-    $_->{parent} = $parent for @parts;
-    return map { { kind => BLOCK, n => $pieces[$_][1], job => $parts[$_], sep => $batch->{sep},
-                   pref => $pieces[$_][0] } } 0 .. $#pieces;
 }
 
 # ---------------------------------------------------------------- lines

@@ -366,4 +366,76 @@ sub _put {
     }
 }
 
+# ------------------------------------------------------------ its jobs
+#
+# Each block is a job of its run: { run, bytes, charges, then out, nrec,
+# fails, done once answered }.  A block the service splits (for a recycled
+# worker's budget, or to retry it record by record) gives parts to its
+# job; these functions keep that bookkeeping, for the service's calls.
+
+# Job $job is answered: $out, a reference to its output bytes, for $nrec
+# records with $fails ([record, output offset, message]).  A part's parent
+# is no part itself (see split_block): done once its parts are, its
+# outputs joined here.
+sub job_done {
+    my ($job, $out, $nrec, $fails) = @_;
+    @$job{qw(out nrec fails done)} = ($out, $nrec, $fails, 1);
+    my $parent = $job->{parent} or return;
+    return if --$parent->{parts_left};
+    my ($all, @pf) = ('');
+    my $k = 0;
+    for my $part (@{ $parent->{parts} }) {
+        push @pf, [$k + $_->[0], length($all) + $_->[1], $_->[2]] for @{ $part->{fails} };
+        $all .= ${ $part->{out} };
+        $k += $part->{nrec};
+    }
+    @$parent{qw(out nrec fails done)} = (\$all, $k, \@pf, 1);
+}
+
+# Block $batch with its first $count records made a block of their own
+# (for a recycled worker's remaining budget): the two blocks, or $batch
+# itself when it has no more records than that.
+sub split_front {
+    my ($batch, $count) = @_;
+    my $sep = $batch->{sep};
+    # the ends of its first $count records, searched left to right
+    my $pos = 0;
+    for (1 .. $count) {
+        $pos = index(${ $batch->{pref} }, $sep, $pos);
+        return $batch if $pos < 0;
+        $pos += length $sep;
+    }
+    return split_block($batch, 0,
+        [\(my $head = substr(${ $batch->{pref} }, 0, $pos)), $count],
+        [\(my $rest = substr(${ $batch->{pref} }, $pos)), $batch->{n} - $count]);
+}
+
+# The blocks that replace block $batch, one for each of its pieces
+# ([\bytes, records], in order; $suspect: retried after their block's
+# worker ended).  Their jobs become parts of $batch's job, or, when that
+# job is a part itself, its siblings in its place: parts never have
+# parts, so a block split again and again (recycled workers, retries)
+# never makes the joining of outputs deeper than one level.
+sub split_block {
+    my ($batch, $suspect, @pieces) = @_;
+    my $job = $batch->{job};
+    my @parts = map { { run => $job->{run}, charges => 0, $suspect ? (suspect => 1) : () } } @pieces;
+    my $parent = $job->{parent};
+    if ($parent) {
+        my $siblings = $parent->{parts};
+        my $i = $#$siblings;    # mostly the last: the rest of a split block
+        $i-- while $i >= 0 && $siblings->[$i] != $job;
+        die "internal error: a part missing from its job\n" if $i < 0;
+        splice(@$siblings, $i, 1, @parts);
+        $parent->{parts_left} += @parts - 1;
+    } else {
+        $parent = $job;
+        $job->{parts} = \@parts;
+        $job->{parts_left} = @parts;
+    }
+    $_->{parent} = $parent for @parts;
+    return map { { kind => BLOCK, n => $pieces[$_][1], job => $parts[$_], sep => $batch->{sep},
+                   pref => $pieces[$_][0] } } 0 .. $#pieces;
+}
+
 1;
