@@ -361,12 +361,10 @@ sub _pump {
     # A signal handler may abort the service at any point of a round (say,
     # while a worker is being replaced): whatever then fails, the caller
     # learns that the service was shut down.
-    unless (eval { $extra = $self->_round($timeout, $extra_fd); 1 }) {
-        my $e = $@;
-        Carp::croak('the service was shut down') if $self->{shut};
-        die $e;
-    }
+    my $ok = eval { $extra = $self->_round($timeout, $extra_fd); 1 };
+    my $e = $@;
     Carp::croak('the service was shut down') if $self->{shut};
+    die $e unless $ok;
     die $self->{cb_errors}[0] if @{ $self->{cb_errors} };
     Carp::croak($self->{broken}) if $self->{broken};
     return $extra;

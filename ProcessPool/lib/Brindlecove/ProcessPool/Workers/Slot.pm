@@ -46,8 +46,9 @@ sub new {
     # what each parent-side descriptor is, for later workers to close it
     # only while it is still that pipe
     $w->{fd_ids} = { map { $_ => readlink("/proc/self/fd/$_") } $w->{wfd}, $w->{rfd}, $pool->efd($slot) };
-    $w->{psz} = _fd_setup($w->{wfd}, 1, $workers);
-    _fd_setup($w->{rfd}, 0, $workers);
+    my $grow = _pipe_grow($workers);
+    $w->{psz} = _fd_setup($w->{wfd}, 1, $grow);
+    _fd_setup($w->{rfd}, 0, $grow);
     return $w;
 }
 
@@ -57,18 +58,17 @@ sub takes_batches {
     return !$w->{dead} && !$w->{retiring} && !$w->{ending};
 }
 
-# Makes the parent's end of a worker pipe non-blocking (writes) and, for a
-# service of $workers workers, large.  The flags belong to the open file,
-# so a short-lived duplicate sets them without a Perl handle ever owning
-# the pool's own descriptor.  Returns the pipe's size.
+# Makes the parent's end of a worker pipe non-blocking (writes) and grows
+# it to $grow bytes (0: not).  The flags belong to the open file, so a
+# short-lived duplicate sets them without a Perl handle ever owning the
+# pool's own descriptor.  Returns the pipe's size.
 sub _fd_setup {
-    my ($fd, $nonblock, $workers) = @_;
+    my ($fd, $nonblock, $grow) = @_;
     open(my $h, $nonblock ? '>&' : '<&', $fd) or return 65536;
     if ($nonblock) {
         my $fl = fcntl($h, Fcntl::F_GETFL(), 0);
         fcntl($h, Fcntl::F_SETFL(), $fl | Fcntl::O_NONBLOCK()) if defined $fl;
     }
-    my $grow = _pipe_grow($workers);
     # refused above the system's limit or the user's quota: the pipe keeps
     # its size
     fcntl($h, F_SETPIPE_SZ, $grow) if $grow;

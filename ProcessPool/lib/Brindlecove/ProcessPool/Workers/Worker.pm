@@ -235,37 +235,19 @@ sub _answer {
     return $type eq REQUESTS ? _requests_failed($$payload, $e) : _block_failed($sep, $$payload, $e);
 }
 
-# A batch of requests: the handler runs on each in one eval, which is left
-# and re-entered only when a request dies.
+# A batch of requests: the handler on each, the failures named by index.
 sub _work_requests {
     my ($handler, $timeout, $payload, $tick) = @_;
     # loaded by the first batch of requests, not at start-up: map_lines
     # (pmap) never needs it; outside the batch's clock
     require Storable;
     my @req = unpack_requests($payload);
-    my $n = @req;
     my $t0 = Time::HiRes::time();
-    my (@out, @err);
-    while (@out < $n) {
-        # one eval for the run of requests up to the next that dies
-        last if eval {
-            if ($timeout) {
-                for (@req[@out .. $n - 1]) {
-                    $tick->($timeout, scalar @out);
-                    Time::HiRes::alarm($timeout);
-                    push @out, scalar $handler->($_);
-                    Time::HiRes::alarm(0);
-                }
-            } else {
-                push @out, scalar $handler->($_) for @req[@out .. $n - 1];
-            }
-            1;
-        };
-        Time::HiRes::alarm(0) if $timeout;
-        push @err, scalar @out, _error_text($@);
-        push @out, undef;
-    }
-    my $frozen = _freeze_replies(\@out, \@err);
+    my ($out, $failed) = _run_handler($handler, $timeout, \@req, $tick);
+    # a failed request's reply is a plain undef, also the last one's
+    $out->[$_] = undef for keys %$failed;
+    my @err = map { ($_, $failed->{$_}) } sort { $a <=> $b } keys %$failed;
+    my $frozen = _freeze_replies($out, \@err);
     return requests_reply(Time::HiRes::time() - $t0, \@err, $frozen);
 }
 
@@ -305,7 +287,7 @@ sub _work_block {
         return @reply if @reply;
     }
     my ($rec, $tail) = split_records($$br, $sep);
-    my ($out, $failed) = _map_records($arg->{handler}, $arg->{timeout}, $rec, $tick);
+    my ($out, $failed) = _run_handler($arg->{handler}, $arg->{timeout}, $rec, $tick);
     my ($output, $fails) = _join_outputs($out, $failed, $sep, scalar @$rec, $tail);
     return block_reply(Time::HiRes::time() - $t0, scalar @$rec, $fails, $output);
 }
@@ -332,24 +314,29 @@ sub _whole_block {
     return ();
 }
 
-# The handler on each record: (outputs, { index => error } of those that
-# died).
-sub _map_records {
-    my ($handler, $timeout, $rec, $tick) = @_;
-    my $n = @$rec;
+# The handler on each of @$items (requests or records), in scalar
+# context, with the time limit: (outputs, { index => error } of those that
+# died).  One eval covers the run of items up to the next that dies, and
+# is re-entered after it.
+sub _run_handler {
+    my ($handler, $timeout, $items, $tick) = @_;
+    my $n = @$items;
     my (@out, %failed);
     my $i = 0;
     while ($i < $n) {
         last if eval {
+            # $_ is the item too, as in a foreach over the requests;
+            # $i moves on once the handler has returned
             if ($timeout) {
-                for (; $i < $n; $i++) {
+                for (@$items[$i .. $n - 1]) {
                     $tick->($timeout, $i);
                     Time::HiRes::alarm($timeout);
-                    $out[$i] = $handler->($rec->[$i]);
+                    $out[$i] = $handler->($_);
                     Time::HiRes::alarm(0);
+                    $i++;
                 }
             } else {
-                for (; $i < $n; $i++) { $out[$i] = $handler->($rec->[$i]) }
+                for (@$items[$i .. $n - 1]) { $out[$i] = $handler->($_); $i++ }
             }
             1;
         };
