@@ -15,25 +15,13 @@ use Brindlecove::ProcessPool::Workers::Worker ();
 use Brindlecove::ProcessPool::Workers::Lines ();
 use Brindlecove::ProcessPool::Workers::Error ();
 use Brindlecove::ProcessPool::Workers::Slot ();
+use Brindlecove::ProcessPool::Workers::Batch qw(:all);
+use Brindlecove::ProcessPool::Workers::Options ();
+use Brindlecove::ProcessPool::Workers::Registry ();
 
 our $VERSION = '1.00';
 
 my $PP = 'Brindlecove::ProcessPool';
-
-# Every service this process created and has not shut down yet, by address
-# (weak references).  A worker closes the descriptors of all of them, and
-# the END block shuts them down.
-our %LIVE;
-
-# A queued run of requests from one call of map or submit, as an array
-# (positions): the call's sink (map's record, or submit's callback), the
-# index there of its next request to batch, the requests, whether all are
-# defined, and where in them the next batch starts.
-use constant { RUN_SINK => 0, RUN_BASE => 1, RUN_REQUESTS => 2, RUN_ALL_DEFINED => 3, RUN_NEXT => 4 };
-# A batch's share of one call: its sink, the index there of its first
-# request, how many, and for a request retried alone the workers it has
-# ended and whether it is suspected (its batch's worker ended).
-use constant { SHARE_SINK => 0, SHARE_BASE => 1, SHARE_COUNT => 2, SHARE_CHARGES => 3, SHARE_SUSPECT => 4 };
 
 # How long one batch should keep a worker busy, and the byte limits of a
 # batch; see "Batching" in the POD.
@@ -47,15 +35,13 @@ use constant {
     # worker itself, when the worker's own alarm did not.
     KILL_GRACE     => 2,
     SUBMIT_NAP     => 0.001,
-    TIMEOUT_MIN    => 1e-5,
-    TIMEOUT_MAX    => 1e9,
 };
 
 # ---------------------------------------------------------------- setup
 
 sub new {
     my ($class, %opt) = @_;
-    my %o = _options(%opt);
+    my %o = Brindlecove::ProcessPool::Workers::Options::parse(%opt);
     my $self = bless {
         %o,
         owner        => $$,
@@ -76,8 +62,7 @@ sub new {
         in_pump      => 0,
         last_check   => Time::HiRes::time(),
     }, $class;
-    $LIVE{Scalar::Util::refaddr($self)} = $self;
-    Scalar::Util::weaken($LIVE{Scalar::Util::refaddr($self)});
+    Brindlecove::ProcessPool::Workers::Registry::add($self);
     my $ok = eval { $self->_start($_) for 0 .. $o{n} - 1; 1 };
     unless ($ok) {
         my $err = $@;
@@ -88,62 +73,9 @@ sub new {
     return $self;
 }
 
-# new's options, checked, with their defaults.
-sub _options {
-    my (%opt) = @_;
-    my %o = map { ($_ => delete $opt{$_}) } qw(handler init block_handler);
-    Carp::croak('handler must be a code reference') unless ref $o{handler} eq 'CODE';
-    for my $k (qw(init block_handler)) {
-        Carp::croak("$k must be a code reference") if defined $o{$k} && ref $o{$k} ne 'CODE';
-    }
-    my $n = delete $opt{workers};
-    $o{n} = defined $n ? _option_number(workers => $n, 1) : processors();
-    Carp::croak("workers must be a positive integer, not '$o{n}'") unless $o{n} > 0;
-    for my $k (qw(retries max_requests timeout)) {
-        my $v = delete $opt{$k};
-        $o{$k} = defined $v ? _option_number($k, $v, $k ne 'timeout') : undef;
-    }
-    Carp::croak('unknown option' . (keys %opt > 1 ? 's ' : ' ')
-                . join(', ', sort keys %opt)) if %opt;
-    $o{retries} //= 1;
-    $o{max_requests} ||= 0;
-    # The workers' clock counts whole microseconds: a limit of about one
-    # or less may be truncated to none at all.  A longer one than it can
-    # hold is no limit in practice.
-    my $t = $o{timeout} || 0;
-    $o{timeout} = !$t ? 0 : $t < TIMEOUT_MIN ? TIMEOUT_MIN : $t > TIMEOUT_MAX ? TIMEOUT_MAX : $t;
-    return %o;
-}
-
-# A numeric option's value as a number: anything Perl takes as a finite
-# non-negative number (1e-5, "0.5", 3), and a whole one where $integer.
-sub _option_number {
-    my ($k, $v, $integer) = @_;
-    Carp::croak("$k must be a non-negative number, not '$v'")
-        unless !ref $v && Scalar::Util::looks_like_number($v)
-            && $v >= 0 && $v < 9**9**9;    # not negative, NaN or infinite
-    Carp::croak("$k must be an integer, not '$v'") if $integer && $v != int $v;
-    return 0 + $v;
-}
-
-# The number of processors this process may run on (the affinity mask, as
-# nproc counts them).  A class method that needs no class: new calls it
-# as a function.
-sub processors {
-    if (open my $fh, '<', '/proc/self/status') {
-        while (my $l = <$fh>) {
-            next unless $l =~ /^Cpus_allowed_list:\s*(\S+)/;
-            my $c = 0;
-            for my $r (split /,/, $1) {
-                $c += $r =~ /^(\d+)-(\d+)\z/ ? $2 - $1 + 1 : 1;
-            }
-            return $c if $c > 0;
-        }
-    }
-    my $n = `nproc 2>/dev/null`;
-    return $1 if defined $n && $n =~ /^(\d+)/ && $1 > 0;
-    return 1;
-}
+# The number of processors this process may run on: the default number
+# of workers.
+sub processors { Brindlecove::ProcessPool::Workers::Options::processors() }
 
 sub workers { $_[0]{n} }
 
@@ -158,57 +90,18 @@ sub pids {
     return map { $_->{pid} } $self->_live;
 }
 
-# Starts a worker in $slot with every signal held off until its record is
-# complete: a handler that calls abort would otherwise find a launched
-# worker that the service does not know yet.  The worker itself starts
-# with the caller's own signal mask.
+# Starts a worker in $slot.
 sub _start {
     my ($self, $slot) = @_;
-    my ($all, $mask) = (POSIX::SigSet->new, POSIX::SigSet->new);
-    $all->fillset;
-    POSIX::sigprocmask(POSIX::SIG_BLOCK(), $all, $mask)
-        or Carp::croak("can't block signals: $!");
-    local $self->{launch_mask} = $mask;
-    my $w = eval { $self->_launch($slot) };
-    my $e = $@;
-    POSIX::sigprocmask(POSIX::SIG_SETMASK(), $mask);
-    die $e unless $w;
-    return $w;
-}
-
-sub _launch {
-    my ($self, $slot) = @_;
-    my $pool = $self->{pool};
     my %worker = (
         map({ ($_ => $self->{$_}) } qw(handler block_handler init timeout owner)),
-        mask => $self->{launch_mask}, close => _inherited_pipes(),
+        close => Brindlecove::ProcessPool::Workers::Registry::inherited_pipes(),
     );
-    $pool->start_long($slot, sub {
-        # the parent's services are not the worker's (nor of the services
-        # it may make itself): nothing of theirs is shut down from there
-        %LIVE = ();
-        Brindlecove::ProcessPool::Workers::Worker::run(%worker);
-    });
-    my $w = Brindlecove::ProcessPool::Workers::Slot->new($pool, $slot, $self->{n});
-    # A new element, not a new value in the old one: loops that hold the
-    # old record (aliased by foreach) must go on seeing the old record.
-    $#{ $self->{w} } = $slot if $#{ $self->{w} } < $slot;
-    splice(@{ $self->{w} }, $slot, 1, $w);
-    return $w;
-}
-
-# The parent-side pipe ends of every worker of every service of this
-# process, which a new worker inherits and must close (so that one
-# worker's end of input, or a dead parent, is seen by the worker): each as
-# [number, what it is].
-sub _inherited_pipes {
-    my @fds;
-    for my $svc (grep { defined } values %LIVE) {
-        for my $ids (map { $_ && $_->{fd_ids} || () } @{ $svc->{w} }) {
-            push @fds, map { [$_, $ids->{$_}] } grep { defined $ids->{$_} } keys %$ids;
-        }
-    }
-    return \@fds;
+    return Brindlecove::ProcessPool::Workers::Slot->launch(
+        $self->{pool}, $slot, $self->{n}, $self->{w}, sub {
+            Brindlecove::ProcessPool::Workers::Registry::forget_all();
+            Brindlecove::ProcessPool::Workers::Worker::run(%worker, mask => $_[0]);
+        });
 }
 
 # ---------------------------------------------------------------- parent
@@ -240,7 +133,7 @@ sub submit {
     Carp::croak('submit needs a request and a code reference')
         unless @_ == 3 && ref $cb eq 'CODE';
     $self->_usable('submit', 1);
-    push @{ $self->{queue} }, [$cb, 0, [$req], defined $req, 0];
+    push @{ $self->{queue} }, queued_run($cb, [$req]);
     $self->{qcount}++;
     return 1 if $self->{in_pump};
     # Requests collect into batches: the service is pumped, without
@@ -284,9 +177,7 @@ sub map {
     my $sink = { chunks => {}, err => {}, left => $n };
     # The caller's own values, not a copy: batches are packed from them
     # before map returns, and the queue forgets them when it does.
-    my $reqs = \@_;
-    my $alldef = !grep { !defined } @$reqs;
-    push @{ $self->{queue} }, [$sink, 0, $reqs, $alldef, 0];
+    push @{ $self->{queue} }, queued_run($sink, \@_);
     $self->{qcount} += $n;
     unless (eval { $self->_pump(CHECK_EVERY) while $sink->{left} > 0; 1 }) {
         my $e = $@;
@@ -305,9 +196,6 @@ sub map {
     return map { splice @{ $c->{$_} } } sort { $a <=> $b } keys %$c;
 }
 
-# The requests of a queued run not batched yet.
-sub _unbatched { scalar(@{ $_[0][RUN_REQUESTS] }) - $_[0][RUN_NEXT] }
-
 # Drops what a sink still has queued; its batches in flight are answered
 # into nothing.
 sub _cancel {
@@ -315,12 +203,12 @@ sub _cancel {
     $sink->{cancelled} = 1;
     my @keep;
     for my $q (@{ $self->{queue} }) {
-        if ($q->[RUN_SINK] == $sink) { $self->{qcount} -= _unbatched($q) } else { push @keep, $q }
+        if ($q->[RUN_SINK] == $sink) { $self->{qcount} -= unbatched($q) } else { push @keep, $q }
     }
     $self->{queue} = \@keep;
     $self->{ready} = [ grep {
         !($_->{job} && $_->{job}{run} == $sink)
-        && !($_->{segs} && !grep { $_->[SHARE_SINK] != $sink } @{ $_->{segs} })
+        && !only_for($_, $sink)
     } @{ $self->{ready} } ];
 }
 
@@ -447,33 +335,11 @@ sub _next_batch {
     }
     my $want = $self->_want;
     $want = $budget if $budget < $want;
-    my (@segs, @undef);
-    my $packed = '';
-    my $count = 0;
-    my $q = $self->{queue};
-    while ($want > 0 && @$q) {
-        my $run = $q->[0];
-        my ($reqs, $from) = @$run[RUN_REQUESTS, RUN_NEXT];
-        my $have = @$reqs - $from;
-        my $take = $have < $want ? $have : $want;
-        my $to = $from + $take - 1;
-        # packed straight from the caller's requests, a slice at a time
-        $packed .= pack_strings(@{$reqs}[$from .. $to]);
-        unless ($run->[RUN_ALL_DEFINED]) {
-            push @undef, map { $count + $_ - $from } grep { !defined $reqs->[$_] } $from .. $to;
-        }
-        push @segs, [$run->[RUN_SINK], $run->[RUN_BASE], $take, 0];
-        $run->[RUN_BASE] += $take;
-        $run->[RUN_NEXT] = $to + 1;
-        shift @$q if $take == $have;
-        $count += $take;
-        $want -= $take;
-    }
-    return undef unless $count;
-    $self->{qcount} -= $count;
-    my $payload = requests_payload($count, \@undef, $packed);
-    $self->{avg_bytes} = length($payload) / $count;
-    return { kind => REQUESTS, pref => \$payload, n => $count, segs => \@segs };
+    my $batch = take_batch($self->{queue}, $want)
+        or return undef;
+    $self->{qcount} -= $batch->{n};
+    $self->{avg_bytes} = length(${ $batch->{pref} }) / $batch->{n};
+    return $batch;
 }
 
 sub _send {
@@ -540,23 +406,7 @@ sub _recycle {
 # $p: a reference to the payload, which is handed on, never copied.
 sub _frame_in {
     my ($self, $w, $type, $id, $p) = @_;
-    if ($type eq PROGRESS) {
-        # a request (or a block handler's call) starts, with its limit
-        $self->_clock_starts($w, read_progress($p));
-        return;
-    }
-    if ($type eq TIMED_OUT) {
-        # the worker's alarm: it is ending by its time limit, running the
-        # request (or record) of this index in its batch, when it says
-        $w->{timed_out} = 1;
-        $w->{timed_out_at} = read_timed_out($p);
-        return;
-    }
-    if ($type eq HELLO) {
-        $w->{greeted} = 1;
-        $self->_clock_starts($w) if @{ $w->{inflight} };
-        return;
-    }
+    return if $w->heard($type, $p, $self->{timeout});
     if ($type eq INIT_DIED) {
         (my $e = $$p) =~ s/\n\z//;
         $self->{broken} ||= "init died in a worker: $e";
@@ -599,28 +449,11 @@ sub _learn {
 sub _deliver_requests {
     my ($self, $batch, $pr) = @_;
     my ($elapsed, $err) = read_requests_reply($pr);
-    my %err = %$err;
     $self->_learn(est => $elapsed / $batch->{n});
     require Storable;
     my $v = Storable::thaw($$pr);
     $self->_recycle($pr);
-    my $o = 0;
-    my @calls;
-    for my $seg (@{ $batch->{segs} }) {
-        my ($sink, $base, $cnt) = @$seg[SHARE_SINK, SHARE_BASE, SHARE_COUNT];
-        if (ref $sink eq 'CODE') {
-            push @calls, map { [$sink, $v->[$_], $err{$_}] } $o .. $o + $cnt - 1;
-        } elsif (!$sink->{cancelled}) {
-            $sink->{chunks}{$base} = $cnt == @$v ? $v : [ @{$v}[$o .. $o + $cnt - 1] ];
-            for my $i (keys %err) {
-                $sink->{err}{ $base + $i - $o } = $err{$i}
-                    if $i >= $o && $i < $o + $cnt;
-            }
-            $sink->{left} -= $cnt;
-        }
-        $o += $cnt;
-    }
-    $self->_callbacks(@calls);
+    $self->_callbacks(deliver_replies($batch, $v, $err));
 }
 
 # Runs submit callbacks, each [code, reply, error], under the caller's own
@@ -640,16 +473,7 @@ sub _fail_batch {
     if ($batch->{kind} eq BLOCK) {
         return Brindlecove::ProcessPool::Workers::Lines::job_done($batch->{job}, \(my $none = ''), 1, [[0, 0, $msg]]);
     }
-    for my $seg (@{ $batch->{segs} }) {
-        my ($sink, $base, $cnt) = @$seg[SHARE_SINK, SHARE_BASE, SHARE_COUNT];
-        if (ref $sink eq 'CODE') {
-            $self->_callbacks(map { [$sink, undef, $msg] } 1 .. $cnt);
-        } elsif (!$sink->{cancelled}) {
-            $sink->{chunks}{$base} = [ (undef) x $cnt ];
-            $sink->{err}{ $base + $_ } = $msg for 0 .. $cnt - 1;
-            $sink->{left} -= $cnt;
-        }
-    }
+    $self->_callbacks(fail_requests($batch, $msg));
 }
 
 sub _deliver_block {
@@ -745,20 +569,7 @@ sub _retry {
         return @one;
     }
     if ($batch->{kind} eq REQUESTS && $batch->{n} > 1) {
-        my @reqs = unpack_requests(${ $batch->{pref} });
-        my @one;
-        my $o = 0;
-        for my $seg (@{ $batch->{segs} }) {
-            my ($sink, $base, $cnt, $charges) = @$seg[SHARE_SINK, SHARE_BASE, SHARE_COUNT, SHARE_CHARGES];
-            for my $j (0 .. $cnt - 1) {
-                my $r = $reqs[$o + $j];
-                push @one, { kind => REQUESTS, n => 1,
-                    pref => \requests_payload(1, defined $r ? [] : [0], pack_strings($r)),
-                    segs => [[$sink, $base + $j, 1, $charges, 1]] };
-            }
-            $o += $cnt;
-        }
-        return @one;
+        return single_batches($batch);
     }
     if ($batch->{kind} eq BLOCK) {
         my $sep = $batch->{sep};
@@ -852,41 +663,15 @@ sub shutdown {
     my @live = $self->_live;
     my @lost = (@{ $self->{ready} }, map { @{ $_->{inflight} } } @live);
     $_->{inflight} = [] for @live;
-    for my $w (@live) {
-        push @{ $w->{outq} }, \frame(QUIT, 0, '');
-        $self->_write($w);
-    }
-    # Wait for them to leave, reading (and dropping) what they still send
-    # so that none blocks on a full pipe.
-    my $deadline = Time::HiRes::time() + $timeout;
-    while (my @left = grep { !Brindlecove::ProcessPool::Workers::Slot::gone($_->{pid}) } @live) {
-        my $now = Time::HiRes::time();
-        last if $now >= $deadline;
-        my ($rin, $win) = ('', '');
-        for my $w (@left) {
-            vec($rin, $w->{rfd}, 1) = 1 unless $w->{eof};
-            vec($win, $w->{wfd}, 1) = 1 if @{ $w->{outq} };
-        }
-        my $t = $deadline - $now;
-        $t = 0.02 if $t > 0.02;
-        select(my $rout = $rin, my $wout = $win, undef, $t);
-        for my $w (@left) {
-            $self->_write($w) if vec($wout || '', $w->{wfd}, 1);
-            next unless vec($rout || '', $w->{rfd}, 1);
-            my $buf = '';
-            my $n = Brindlecove::ProcessPool::readfd($w->{rfd}, $buf, 1 << 16, 0);
-            $w->{eof} = 1 if defined $n && !$n;
-        }
-    }
-    $_->reap($self->{pool}, 0) for @live;
+    Brindlecove::ProcessPool::Workers::Slot::quit_all($self->{pool}, $timeout, \@live);
     $self->{pool}->_free;
-    delete $LIVE{ Scalar::Util::refaddr($self) };
+    Brindlecove::ProcessPool::Workers::Registry::remove($self);
 
     # What was never answered is failed, not dropped: batches sent or
     # built, then what was still queued, in the order it was submitted.
-    my @callbacks = map { _callbacks_of_batch($_) } @lost;
+    my @callbacks = map { callbacks_owed($_) } @lost;
     for my $q (@{ $self->{queue} }) {
-        push @callbacks, ($q->[RUN_SINK]) x _unbatched($q) if ref $q->[RUN_SINK] eq 'CODE';
+        push @callbacks, ($q->[RUN_SINK]) x unbatched($q) if ref $q->[RUN_SINK] eq 'CODE';
     }
     $self->{queue} = [];
     $self->{qcount} = 0;
@@ -895,14 +680,6 @@ sub shutdown {
     local $self->{user_pipe} = $SIG{PIPE};
     $self->_callbacks(map { [$_, undef, 'the service was shut down before answering'] } @callbacks);
     return 1;
-}
-
-# The submit callbacks a batch of requests owes, one per request.
-sub _callbacks_of_batch {
-    my ($batch) = @_;
-    return () if $batch->{kind} ne REQUESTS;
-    return map { ref $_->[SHARE_SINK] eq 'CODE' ? ($_->[SHARE_SINK]) x $_->[SHARE_COUNT] : () }
-        @{ $batch->{segs} };
 }
 
 # Ends every worker at once with SIGKILL and releases the pool: for signal
@@ -914,16 +691,10 @@ sub abort {
     # The pool's own record of its workers, not the service's: the signal
     # may have come between a worker's launch and the service's record of
     # it, or while one was being replaced.
-    my $pool = $self->{pool};
-    my @slots = $pool->slots;
-    kill 'KILL', map { $pool->pid($_) } @slots;
-    for my $slot (@slots) {
-        Brindlecove::ProcessPool::Workers::Slot::wait_gone($pool->pid($slot), 5);
-        $pool->stop($slot);
-    }
+    Brindlecove::ProcessPool::Workers::Slot::kill_all($self->{pool});
     $_->{dead} = 1 for grep { $_ } @{ $self->{w} };
-    $pool->_free;
-    delete $LIVE{ Scalar::Util::refaddr($self) };
+    $self->{pool}->_free;
+    Brindlecove::ProcessPool::Workers::Registry::remove($self);
     return 1;
 }
 
@@ -934,14 +705,6 @@ sub DESTROY {
     return if $self->{shut} || !$self->_owned_here;
     local ($@, $!, $?);
     eval { $self->shutdown; 1 };
-}
-
-END {
-    local $?;
-    for my $svc (grep { defined } values %LIVE) {
-        next if $svc->{shut} || !$svc->_owned_here;
-        eval { $svc->shutdown; 1 };
-    }
 }
 
 1;

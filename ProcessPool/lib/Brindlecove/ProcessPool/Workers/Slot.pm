@@ -17,10 +17,13 @@ package Brindlecove::ProcessPool::Workers::Slot;
 use strict;
 use warnings;
 
+use Carp ();
 use Errno ();
 use Fcntl ();
 use POSIX ();
 use Time::HiRes ();
+use Brindlecove::ProcessPool::Workers::Protocol
+    qw(QUIT HELLO PROGRESS TIMED_OUT frame read_progress read_timed_out);
 
 our $VERSION = '1.00';
 
@@ -33,6 +36,32 @@ use constant {
     F_SETPIPE_SZ => 1031,
     F_GETPIPE_SZ => 1032,
 };
+
+# Launches a worker in $slot of $pool, for a service of $workers, running
+# $body (given the caller's signal mask, which the worker restores once it
+# is ready), and puts its record in $slots->[$slot].  Every signal is held
+# off until the record is there: a handler that calls abort would
+# otherwise find a launched worker that the service does not know yet.
+sub launch {
+    my ($class, $pool, $slot, $workers, $slots, $body) = @_;
+    my ($all, $mask) = (POSIX::SigSet->new, POSIX::SigSet->new);
+    $all->fillset;
+    POSIX::sigprocmask(POSIX::SIG_BLOCK(), $all, $mask)
+        or Carp::croak("can't block signals: $!");
+    my $w = eval {
+        $pool->start_long($slot, sub { $body->($mask) });
+        my $new = $class->new($pool, $slot, $workers);
+        # A new element, not a new value in the old one: loops that hold
+        # the old record (aliased by foreach) must go on seeing the old one.
+        $#$slots = $slot if $#$slots < $slot;
+        splice(@$slots, $slot, 1, $new);
+        $new;
+    };
+    my $e = $@;
+    POSIX::sigprocmask(POSIX::SIG_SETMASK(), $mask);
+    die $e unless $w;
+    return $w;
+}
 
 # The worker just launched in $slot of $pool, for a service of $workers.
 sub new {
@@ -147,6 +176,27 @@ sub clock_starts {
     $w->{allow} = $allow;
 }
 
+# Takes in a frame about the worker itself rather than a batch: true when
+# $type was one.  $timeout: the service's time limit.
+sub heard {
+    my ($w, $type, $p, $timeout) = @_;
+    if ($type eq PROGRESS) {
+        # a request (or a block handler's call) starts, with its limit
+        $w->clock_starts(read_progress($p));
+    } elsif ($type eq TIMED_OUT) {
+        # the worker's alarm: it is ending by its time limit, running the
+        # request (or record) of this index in its batch, when it says
+        $w->{timed_out} = 1;
+        $w->{timed_out_at} = read_timed_out($p);
+    } elsif ($type eq HELLO) {
+        $w->{greeted} = 1;
+        $w->clock_starts($timeout) if @{ $w->{inflight} };
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
 # Whether its running request is more than $grace seconds past what it
 # was allowed.
 sub overdue {
@@ -181,6 +231,51 @@ sub ending_done {
     }
     $w->{ending_nap} *= 2 if $w->{ending_nap} < 0.05;
     return 0;
+}
+
+# Asks the workers @$ws to leave and waits up to $timeout seconds for
+# them, reading (and dropping) what they still send so that none blocks on
+# a full pipe; then ends for sure (reap) those that have not left.
+sub quit_all {
+    my ($pool, $timeout, $ws) = @_;
+    for my $w (@$ws) {
+        push @{ $w->{outq} }, \frame(QUIT, 0, '');
+        $w->write_queued;
+    }
+    my $deadline = Time::HiRes::time() + $timeout;
+    while (my @left = grep { !gone($_->{pid}) } @$ws) {
+        my $now = Time::HiRes::time();
+        last if $now >= $deadline;
+        my ($rin, $win) = ('', '');
+        for my $w (@left) {
+            vec($rin, $w->{rfd}, 1) = 1 unless $w->{eof};
+            vec($win, $w->{wfd}, 1) = 1 if @{ $w->{outq} };
+        }
+        my $t = $deadline - $now;
+        $t = 0.02 if $t > 0.02;
+        select(my $rout = $rin, my $wout = $win, undef, $t);
+        for my $w (@left) {
+            $w->write_queued if vec($wout || '', $w->{wfd}, 1);
+            next unless vec($rout || '', $w->{rfd}, 1);
+            my $buf = '';
+            my $n = Brindlecove::ProcessPool::readfd($w->{rfd}, $buf, 1 << 16, 0);
+            $w->{eof} = 1 if defined $n && !$n;
+        }
+    }
+    $_->reap($pool, 0) for @$ws;
+}
+
+# Ends every worker of $pool at once with SIGKILL, and lets the pool reap
+# them: the pool's own record of its workers, which holds one launched a
+# moment ago that no service knows yet.
+sub kill_all {
+    my ($pool) = @_;
+    my @slots = $pool->slots;
+    kill 'KILL', map { $pool->pid($_) } @slots;
+    for my $slot (@slots) {
+        wait_gone($pool->pid($slot), 5);
+        $pool->stop($slot);
+    }
 }
 
 # Ends the worker for sure (it has $grace seconds, then SIGTERM, then

@@ -1,0 +1,141 @@
+package Brindlecove::ProcessPool::Workers::Batch;
+
+# A batch of requests and the calls it answers: built from the queued runs
+# of map and submit, answered into their sinks (map's record of results,
+# or submit's callbacks), failed, or cut into single requests to retry.
+# No I/O and no service state: the service decides when and where.
+#
+# A run is one call's queued requests, as an array (RUN_*): the call's
+# sink, the index there of its next request to batch, the requests,
+# whether all are defined, and where in them the next batch starts.
+#
+# A batch is a hash: kind (REQUESTS), id (once sent), n (requests), pref
+# (a reference to its payload), segs (its shares, SHARE_*), slot (the
+# worker that answered it).  A share is a batch's part of one call: its
+# sink, the index there of its first request, how many, and for a request
+# retried alone the workers it has ended and whether it is suspected (its
+# batch's worker ended).
+#
+# A map sink is a hash: chunks (index of a share's first request =>
+# replies), err (index => message), left (requests not answered yet),
+# cancelled (map has returned: answers go nowhere).
+
+use strict;
+use warnings;
+use Exporter 'import';
+use Brindlecove::ProcessPool::Workers::Protocol qw(REQUESTS pack_strings requests_payload unpack_requests);
+
+our $VERSION = '1.00';
+
+use constant { RUN_SINK => 0, RUN_BASE => 1, RUN_REQUESTS => 2, RUN_ALL_DEFINED => 3, RUN_NEXT => 4 };
+use constant { SHARE_SINK => 0, SHARE_BASE => 1, SHARE_COUNT => 2, SHARE_CHARGES => 3, SHARE_SUSPECT => 4 };
+
+our @EXPORT_OK = qw(RUN_SINK RUN_BASE RUN_REQUESTS RUN_ALL_DEFINED RUN_NEXT
+                    SHARE_SINK SHARE_BASE SHARE_COUNT SHARE_CHARGES SHARE_SUSPECT
+                    queued_run unbatched take_batch single_batches deliver_replies
+                    fail_requests callbacks_owed only_for);
+our %EXPORT_TAGS = (all => \@EXPORT_OK);
+
+# A run of one call's requests, for its sink.
+sub queued_run {
+    my ($sink, $reqs) = @_;
+    return [$sink, 0, $reqs, !grep({ !defined } @$reqs), 0];
+}
+
+# The requests of a queued run not batched yet.
+sub unbatched { scalar(@{ $_[0][RUN_REQUESTS] }) - $_[0][RUN_NEXT] }
+
+# Takes up to $want requests off the front of the queue @$queue (runs) as
+# one batch, packed straight from the callers' requests, a slice at a time.
+# Returns the batch, or undef when the queue is empty.
+sub take_batch {
+    my ($queue, $want) = @_;
+    my (@segs, @undef);
+    my $packed = '';
+    my $count = 0;
+    while ($want > 0 && @$queue) {
+        my $run = $queue->[0];
+        my ($reqs, $from) = @$run[RUN_REQUESTS, RUN_NEXT];
+        my $have = @$reqs - $from;
+        my $take = $have < $want ? $have : $want;
+        my $to = $from + $take - 1;
+        $packed .= pack_strings(@{$reqs}[$from .. $to]);
+        unless ($run->[RUN_ALL_DEFINED]) {
+            push @undef, map { $count + $_ - $from } grep { !defined $reqs->[$_] } $from .. $to;
+        }
+        push @segs, [$run->[RUN_SINK], $run->[RUN_BASE], $take, 0];
+        $run->[RUN_BASE] += $take;
+        $run->[RUN_NEXT] = $to + 1;
+        shift @$queue if $take == $have;
+        $count += $take;
+        $want -= $take;
+    }
+    return undef unless $count;
+    my $payload = requests_payload($count, \@undef, $packed);
+    return { kind => REQUESTS, pref => \$payload, n => $count, segs => \@segs };
+}
+
+# The batch's requests as batches of one, each keeping its share's charges.
+sub single_batches {
+    my ($batch) = @_;
+    my @reqs = unpack_requests(${ $batch->{pref} });
+    my @one;
+    my $o = 0;
+    for my $seg (@{ $batch->{segs} }) {
+        my ($sink, $base, $cnt, $charges) = @$seg[SHARE_SINK, SHARE_BASE, SHARE_COUNT, SHARE_CHARGES];
+        for my $j (0 .. $cnt - 1) {
+            my $r = $reqs[$o + $j];
+            push @one, { kind => REQUESTS, n => 1,
+                pref => \requests_payload(1, defined $r ? [] : [0], pack_strings($r)),
+                segs => [[$sink, $base + $j, 1, $charges, 1]] };
+        }
+        $o += $cnt;
+    }
+    return @one;
+}
+
+# Hands the batch's replies @$v (and failures, index => message) to its
+# calls: map's are stored in their sinks, submit's are returned as
+# [code, reply, error] for the caller to run.
+sub deliver_replies {
+    my ($batch, $v, $err) = @_;
+    my $o = 0;
+    my @calls;
+    for my $seg (@{ $batch->{segs} }) {
+        my ($sink, $base, $cnt) = @$seg[SHARE_SINK, SHARE_BASE, SHARE_COUNT];
+        if (ref $sink eq 'CODE') {
+            push @calls, map { [$sink, $v->[$_], $err->{$_}] } $o .. $o + $cnt - 1;
+        } elsif (!$sink->{cancelled}) {
+            $sink->{chunks}{$base} = $cnt == @$v ? $v : [ @{$v}[$o .. $o + $cnt - 1] ];
+            for my $i (keys %$err) {
+                $sink->{err}{ $base + $i - $o } = $err->{$i} if $i >= $o && $i < $o + $cnt;
+            }
+            $sink->{left} -= $cnt;
+        }
+        $o += $cnt;
+    }
+    return @calls;
+}
+
+# Fails every request of the batch with $msg; returns the callbacks to run,
+# as deliver does.
+sub fail_requests {
+    my ($batch, $msg) = @_;
+    return deliver_replies($batch, [ (undef) x $batch->{n} ], { map { ($_ => $msg) } 0 .. $batch->{n} - 1 });
+}
+
+# The submit callbacks the batch owes, one per request.
+sub callbacks_owed {
+    my ($batch) = @_;
+    return () if $batch->{kind} ne REQUESTS;
+    return map { ref $_->[SHARE_SINK] eq 'CODE' ? ($_->[SHARE_SINK]) x $_->[SHARE_COUNT] : () }
+        @{ $batch->{segs} };
+}
+
+# Whether every request of the batch is $sink's.
+sub only_for {
+    my ($batch, $sink) = @_;
+    return $batch->{segs} && !grep { $_->[SHARE_SINK] != $sink } @{ $batch->{segs} };
+}
+
+1;
