@@ -45,14 +45,16 @@ sub c_o {
     return $rules;
 }
 
-# "make fuzz" builds the codec's libFuzzer target and runs it for
-# FUZZ_SECONDS (default 60).
+# "make fuzz" builds a libFuzzer target and runs it for FUZZ_SECONDS
+# (default 60): FUZZ_TARGET=kv (the codec, the default), frame (the batch
+# frames) or all (both, half the time each), as fuzz/run.sh takes it.
 sub postamble {
     return <<'MAKE';
 FUZZ_SECONDS = 60
+FUZZ_TARGET = kv
 
 fuzz :
-	sh fuzz/run.sh $(FUZZ_SECONDS)
+	FUZZ_TARGET=$(FUZZ_TARGET) sh fuzz/run.sh $(FUZZ_SECONDS)
 
 .PHONY : fuzz
 MAKE
