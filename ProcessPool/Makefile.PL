@@ -6,7 +6,7 @@ use ExtUtils::MakeMaker;
 use Config;
 
 # The module is C++17: the xsubpp glue and every source go through g++.
-my @sources = qw(convert pool worker fdio kvcodec kvglue boot);
+my @sources = qw(convert pool worker fdio kvcodec kvglue frame frameglue boot);
 
 WriteMakefile(
     NAME          => 'Brindlecove::ProcessPool',
@@ -25,10 +25,10 @@ WriteMakefile(
     XSOPT         => '-noversioncheck',
     OBJECT        => join(' ', 'ProcessPool$(OBJ_EXT)', map { "src/$_\$(OBJ_EXT)" } @sources),
     depend        => {
-        map({ ("src/$_\$(OBJ_EXT)" => 'src/procpool.h src/host.h src/kvcodec.h ppport.h') } @sources),
+        map({ ("src/$_\$(OBJ_EXT)" => 'src/procpool.h src/host.h src/kvcodec.h src/frame.h ppport.h') } @sources),
         'ProcessPool$(OBJ_EXT)' => 'src/procpool.h src/host.h ppport.h',
     },
-    clean         => { FILES => 'src/*$(OBJ_EXT) fuzz/kv_fuzz' },
+    clean         => { FILES => 'src/*$(OBJ_EXT) fuzz/kv_fuzz fuzz/frame_fuzz' },
     test          => { TESTS => 't/*.t' },
     # build-* copies (sanitizer builds) carry a Makefile.PL of their own:
     # they are not sub-distributions of this one.
@@ -45,14 +45,16 @@ sub c_o {
     return $rules;
 }
 
-# "make fuzz" builds the codec's libFuzzer target and runs it for
-# FUZZ_SECONDS (default 60).
+# "make fuzz" builds a libFuzzer target and runs it for FUZZ_SECONDS
+# (default 60): FUZZ_TARGET=kv (the codec, the default), frame (the batch
+# frames) or all (both, half the time each), as fuzz/run.sh takes it.
 sub postamble {
     return <<'MAKE';
 FUZZ_SECONDS = 60
+FUZZ_TARGET = kv
 
 fuzz :
-	sh fuzz/run.sh $(FUZZ_SECONDS)
+	FUZZ_TARGET=$(FUZZ_TARGET) sh fuzz/run.sh $(FUZZ_SECONDS)
 
 .PHONY : fuzz
 MAKE

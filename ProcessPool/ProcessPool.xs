@@ -187,6 +187,95 @@ XS_EXTERNAL(XS_Brindlecove__ProcessPool_decode_kv)
     PUTBACK;
 }
 
+/* Brindlecove::ProcessPool::Frame: typed batch frames.  The offsets and
+ * counts are converted first, then each string argument is read once
+ * (frame_bytes_arg) before anything is built from it. */
+
+/* the texts hold "%": an argument, not the format */
+#define FRAME_USAGE(args)  croak("Usage: " FRAME_CLASS "::%s", args)
+
+XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_pack_requests)
+{
+    dXSARGS;
+    if (items != 1)
+        FRAME_USAGE("pack_requests(\\@values)");
+    ST(0) = frame_pack_requests(aTHX_ ST(0));
+    XSRETURN(1);
+}
+
+XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_pack_replies)
+{
+    dXSARGS;
+    if (items != 2)
+        FRAME_USAGE("pack_replies(\\@values, \\%errors)");
+    ST(0) = frame_pack_replies(aTHX_ ST(0), ST(1));
+    XSRETURN(1);
+}
+
+XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_cut)
+{
+    dXSARGS;
+    if (items != 3)
+        FRAME_USAGE("cut(items, offset, max)");
+    int64_t off = arg_size(aTHX_ ST(1));
+    int64_t max = arg_size(aTHX_ ST(2));
+    bool tainted;
+    SV *bytes = frame_bytes_arg(aTHX_ ST(0), &tainted);
+    uint32_t count;
+    STRLEN end;
+    frame_cut(aTHX_ bytes, off, max, &count, &end);
+    XSprePUSH;
+    EXTEND(SP, 2);
+    mPUSHu(count);
+    mPUSHu(end);
+    PUTBACK;
+}
+
+XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_count)
+{
+    dXSARGS;
+    if (items != 1 && items != 2)
+        FRAME_USAGE("count(payload, offset=0)");
+    int64_t off = items == 2 ? arg_size(aTHX_ ST(1)) : 0;
+    bool tainted;
+    SV *bytes = frame_bytes_arg(aTHX_ ST(0), &tainted);
+    uint32_t count = frame_count(aTHX_ bytes, off);
+    dXSTARG;
+    XSprePUSH;
+    PUSHu(count);
+    XSRETURN(1);
+}
+
+XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_unpack_items)
+{
+    dXSARGS;
+    if (items != 1 && items != 2)
+        FRAME_USAGE("unpack_items(payload, offset=0)");
+    int64_t off = items == 2 ? arg_size(aTHX_ ST(1)) : 0;
+    bool tainted;
+    SV *bytes = frame_bytes_arg(aTHX_ ST(0), &tainted);
+    SV *values, *errors;
+    frame_unpack_items(aTHX_ bytes, off, tainted, &values, &errors);
+    XSprePUSH;
+    EXTEND(SP, 2);
+    PUSHs(values);
+    PUSHs(errors);
+    PUTBACK;
+}
+
+XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_split_items)
+{
+    dXSARGS;
+    if (items != 1 && items != 2)
+        FRAME_USAGE("split_items(payload, offset=0)");
+    int64_t off = items == 2 ? arg_size(aTHX_ ST(1)) : 0;
+    bool tainted;
+    SV *bytes = frame_bytes_arg(aTHX_ ST(0), &tainted);
+    XSprePUSH;
+    SP = frame_split_push(aTHX_ SP, bytes, off, tainted);
+    PUTBACK;
+}
+
 /* The registration table, in registration order; ix is stored only for
  * the two aliased families (aliased is 1). */
 struct entry_point {
@@ -215,6 +304,12 @@ static const struct entry_point entry_points[] = {
     { POOL_CLASS "::readfd",     XS_Brindlecove__ProcessPool_readfd,     false, 0 },
     { POOL_CLASS "::encode_kv",  XS_Brindlecove__ProcessPool_encode_kv,  false, 0 },
     { POOL_CLASS "::decode_kv",  XS_Brindlecove__ProcessPool_decode_kv,  false, 0 },
+    { FRAME_CLASS "::pack_requests", XS_Brindlecove__ProcessPool__Frame_pack_requests, false, 0 },
+    { FRAME_CLASS "::pack_replies",  XS_Brindlecove__ProcessPool__Frame_pack_replies,  false, 0 },
+    { FRAME_CLASS "::cut",           XS_Brindlecove__ProcessPool__Frame_cut,           false, 0 },
+    { FRAME_CLASS "::count",         XS_Brindlecove__ProcessPool__Frame_count,         false, 0 },
+    { FRAME_CLASS "::unpack_items",  XS_Brindlecove__ProcessPool__Frame_unpack_items,  false, 0 },
+    { FRAME_CLASS "::split_items",   XS_Brindlecove__ProcessPool__Frame_split_items,   false, 0 },
 };
 
 static void register_entry_points(pTHX)

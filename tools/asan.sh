@@ -5,9 +5,10 @@
 # folder below ProcessPool/ would install into ProcessPool/blib; the
 # normal build is not touched) and runs the whole suite
 # t/*.t of that copy with the sanitizer runtime preloaded into perl, then
-# the codec's fuzz target for a short while when fuzz/run.sh exists.
+# the fuzz targets (the codec's and the batch frames', FUZZ_TARGET=all)
+# for a short while when fuzz/run.sh exists.
 #
-#   tools/asan.sh            # whole suite, then 30 s of fuzzing
+#   tools/asan.sh            # whole suite, then 30 s of fuzzing (15 s a target)
 #   FUZZ_SECONDS=0 tools/asan.sh   # no fuzzing
 #   tools/asan.sh t/620_bulk.t     # chosen tests only
 #
@@ -50,7 +51,8 @@ mkdir -p "$build"
 tar -C "$src" --exclude='./build-*' --exclude='./blib' --exclude='*.o' \
     --exclude='./Makefile' --exclude='./Makefile.old' --exclude='./MYMETA.*' \
     --exclude='./pm_to_blib' --exclude='./ProcessPool.c' --exclude='./ProcessPool.bs' \
-    --exclude='./fuzz/kv_fuzz' --exclude='./fuzz/corpus' -cf - . | tar -C "$build" -xf -
+    --exclude='./fuzz/kv_fuzz' --exclude='./fuzz/corpus' \
+    --exclude='./fuzz/frame_fuzz' --exclude='./fuzz/frame_corpus' -cf - . | tar -C "$build" -xf -
 
 san='-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer'
 cd "$build"
@@ -95,10 +97,13 @@ if [ "$fuzz_secs" -gt 0 ] && [ -f fuzz/run.sh ] && [ $# -eq 0 ] &&
    ! command -v "${CXX_FUZZ:-clang++}" >/dev/null; then
     echo "asan.sh: ${CXX_FUZZ:-clang++} not installed: fuzz target skipped"
 elif [ "$fuzz_secs" -gt 0 ] && [ -f fuzz/run.sh ] && [ $# -eq 0 ]; then
-    echo "asan.sh: fuzz/run.sh $fuzz_secs"
-    ( unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; sh fuzz/run.sh "$fuzz_secs" ) > "$logs/fuzz.out" 2>&1
+    # both targets, the codec's and the batch frames', half the time each
+    echo "asan.sh: FUZZ_TARGET=all fuzz/run.sh $fuzz_secs"
+    ( unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
+      FUZZ_TARGET=all sh fuzz/run.sh "$fuzz_secs" ) > "$logs/fuzz.out" 2>&1
     fuzz_rc=$?
-    tail -n 12 "$logs/fuzz.out"
+    grep -E '^(Done|stat::number_of_executed_units)' "$logs/fuzz.out"
+    [ $fuzz_rc -eq 0 ] || tail -n 40 "$logs/fuzz.out"
 fi
 
 # Sort the logs: errors and module leaks count, perl's own leaks and the

@@ -16,6 +16,10 @@
  *   - NaN to 0;
  *
  * and truncates a fraction toward zero.
+ *
+ * Byte offsets and item counts of the frame functions are another kind:
+ * strings may be longer than 4 GiB on a 64-bit perl, so they are read
+ * whole, as int() would read them (arg_size).
  */
 #include "host.h"
 
@@ -66,4 +70,22 @@ int32_t arg_int32(pTHX_ SV *sv)
      * since this perl's 64-bit integer conversion would already have
      * wrapped values above 2**63.  Doubles are exact at both limits. */
     return narrow_float(SvNV_nomg(sv));
+}
+
+int64_t arg_size(pTHX_ SV *sv)
+{
+    SvGETMAGIC(sv);
+    if (SvIOKp(sv) && !SvNOKp(sv)) {
+        if (SvIsUV(sv))
+            return (uint64_t)SvUVX(sv) > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)SvUVX(sv);
+        return SvIVX(sv) < 0 ? -1 : (int64_t)SvIVX(sv);
+    }
+    /* as int() truncates: -0.5 is 0; 2**63 and beyond (and +inf) are
+     * past any string's end, so they saturate */
+    NV f = SvNV_nomg(sv);
+    if (Perl_isnan(f) || f <= -1)
+        return -1;
+    if (f >= 9223372036854775807.0)
+        return INT64_MAX;
+    return (int64_t)f;
 }

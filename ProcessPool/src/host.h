@@ -89,4 +89,5 @@ static_assert(PERL_VERSION_EQ(PERL_REVISION, PERL_VERSION, PERL_SUBVERSION)
 #include "procpool.h"
 
 #define POOL_CLASS "Brindlecove::ProcessPool"
+#define FRAME_CLASS POOL_CLASS "::Frame"
 #endif

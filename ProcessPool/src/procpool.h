@@ -82,6 +82,42 @@ void         boot_raise_nofile_limit(void);
 /* convert.cpp: argument conversion, as a perl with 32-bit integers reads
  * an integer (may run Perl code: get-magic, overloading, a warning) */
 int32_t      arg_int32(pTHX_ SV *sv);
+/* convert.cpp: a byte offset or an item count, truncated toward zero as
+ * int() does; -1 for a negative value or NaN, INT64_MAX for anything from
+ * 2**63 up (get-magic once; may run Perl code as arg_int32 may) */
+int64_t      arg_size(pTHX_ SV *sv);
+
+/* frameglue.cpp: typed batch frames on Perl values (see frame.h for the
+ * bytes).  Each may run Perl code: get-magic, overloading, Storable and
+ * its hooks. */
+/* The item list of every element of the array that aref refers to. */
+SV          *frame_pack_requests(pTHX_ SV *aref);
+/* The payload (count and items) of every element of values_ref, an
+ * element whose index is a key of errors_ref's hash an error item. */
+SV          *frame_pack_replies(pTHX_ SV *values_ref, SV *errors_ref);
+/* A string argument as bytes to read: the argument itself when it is a
+ * plain byte string, else a copy of its string form made now.  Runs its
+ * get-magic and overloading once; *tainted tells whether what is read
+ * from it is to be tainted.  The result lives to the end of the calling
+ * statement. */
+SV          *frame_bytes_arg(pTHX_ SV *arg, bool *tainted);
+/* Up to max whole items of the item list at offset off of items (a
+ * frame_bytes_arg result): how many, and the offset after them.  Runs
+ * no Perl code. */
+void         frame_cut(pTHX_ SV *items, int64_t off, int64_t max,
+                       uint32_t *count, STRLEN *end);
+/* The count of the payload at offset off of payload, checked whole.
+ * Runs no Perl code. */
+uint32_t     frame_count(pTHX_ SV *payload, int64_t off);
+/* Reads the payload at offset off of payload (a frame_bytes_arg result):
+ * the values (a new array) and the error messages by index (a new hash),
+ * both as mortal references. */
+void         frame_unpack_items(pTHX_ SV *payload, int64_t off, bool tainted,
+                                SV **values, SV **errors);
+/* Pushes onto the Perl stack at sp one payload of one item for every item
+ * of the payload at offset off of payload (a frame_bytes_arg result);
+ * returns the new sp.  Runs no Perl code. */
+SV         **frame_split_push(pTHX_ SV **sp, SV *payload, int64_t off, bool tainted);
 
 #endif /* PERL_VERSION */
 #endif /* PROCPOOL_H */
