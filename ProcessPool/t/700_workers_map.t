@@ -29,9 +29,9 @@ push @req, join('', map { $bytes[rand 256] } 1 .. rand 40) for 1 .. 3000;
     my @bad = grep { $got[$_] ne reverse $req[$_] } 0 .. $#req;
     is("@bad", '', 'map: replies in request order, every byte carried');
 
-    # UTF-8 flagged strings travel as their bytes
-    my ($u) = $w->map("\x{263a}");
-    is($u, reverse("\xe2\x98\xba"), 'a character string arrives as its UTF-8 bytes');
+    # character strings travel as characters
+    my ($u) = $w->map("\x{263a}x");
+    is($u, "x\x{263a}", 'a character string arrives as the same characters');
 
     my %got;
     my $calls = 0;

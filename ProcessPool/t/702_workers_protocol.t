@@ -7,7 +7,7 @@ use Test::More;
 use Brindlecove::ProcessPool::Workers::Protocol qw(:all);
 
 my @frames = (
-    [ REQUESTS,  7,          requests_payload(3, [1], pack_strings('a', undef, "\0\n\xff")) ],
+    [ REQUESTS,  7,          requests_payload(3, pack_requests(['a', undef, "\0\n\xff"])) ],
     [ BLOCK,     0xFFFFFFFF, block_prefix("\n") . "one\ntwo\n" ],
     [ QUIT,      0,          '' ],
     [ HELLO,     0,          pack('N', 1234) ],
@@ -66,17 +66,27 @@ for my $f (@frames) {
 
 # Payloads both ways.
 {
-    my @req = ('', undef, 'plain', "caf\x{e9}", "snow \x{2603}", "\0" x 3);
-    my @back = unpack_requests(requests_payload(scalar @req, [1], pack_strings(@req)));
-    is_deeply(\@back, [ '', undef, 'plain', "caf\xe9", "snow \xe2\x98\x83", "\0\0\0" ],
-        'requests: undef stays undef, characters arrive as print writes them');
-    is_deeply([ unpack_requests(requests_payload(0, [], '')) ], [], 'an empty batch');
+    # a batch taken from packed requests in pieces, as the queue does
+    my $upgraded = "caf\xe9";
+    utf8::upgrade($upgraded);
+    my @req = ('', undef, 'plain', "caf\xe9", $upgraded, "snow \x{2603}", "\0" x 3, { a => [1] });
+    my $items = pack_requests(\@req);
+    my ($n1, $end1) = take_requests($items, 0, 3);
+    my ($n2, $end2) = take_requests($items, $end1, 100);
+    is_deeply([ $n1, $n2, $end2 ], [ 3, 5, length $items ], 'requests taken three, then the rest');
+    my $back = unpack_requests(requests_payload($n1 + $n2, substr($items, 0, $end1), substr($items, $end1)));
+    is_deeply($back, \@req, 'requests: each arrives as it was given');
+    is_deeply([ map { utf8::is_utf8($_) ? 1 : 0 } @$back[3 .. 5] ], [ 0, 1, 1 ],
+        'requests: bytes stay bytes, characters stay characters');
+    is_deeply(unpack_requests(requests_payload(0)), [], 'an empty batch');
+    is_deeply([ map { unpack_requests($_) } split_requests(requests_payload(scalar @req, $items)) ],
+        [ map { [$_] } @req ], 'a batch split into batches of one');
 
-    my $r = requests_reply(0.5, [ 2, "boom\n", 0, '' ], 'IMAGE');
-    my ($elapsed, $err) = read_requests_reply(\$r);
+    my $r = requests_reply(0.5, [ 'x', 'y', undef, \'z' ], { 2 => "boom\n", 1 => '' });
+    my ($elapsed, $v, $err) = read_requests_reply(\$r);
     is($elapsed, 0.5, 'requests reply: the time');
-    is_deeply($err, { 2 => "boom\n", 0 => '' }, 'requests reply: the failures, an empty message too');
-    is($r, 'IMAGE', 'requests reply: the image is left alone');
+    is_deeply($v, [ 'x', undef, undef, \'z' ], 'requests reply: the replies, undef for a failed one');
+    is_deeply($err, { 2 => "boom\n", 1 => '' }, 'requests reply: the failures, an empty message too');
 
     my $b = join '', block_reply(0.25, 3, [ 1, 4, 'bad' ], "a\n", "b\n");
     my ($e2, $nrec, $fails) = read_block_reply(\$b);

@@ -194,7 +194,7 @@ for my $case (
     open my $ifh, '<', \"\xe9\nsmile\n\xff\n" or die;
     is(map_to_string($w2, $ifh), "\xe9\n\xe2\x98\xba\n\xff\n", 'character output as UTF-8, bytes untouched');
     my ($r) = $w2->map("\x{e9}\x{263a}");
-    is($r, "\xc3\xa9\xe2\x98\xba", 'map: a wide request arrives as UTF-8');
+    is($r, "\x{e9}\x{263a}", 'map: a character request arrives as the same characters');
     my $up = "\xe9";
     utf8::upgrade($up);
     ($r) = $w2->map($up);

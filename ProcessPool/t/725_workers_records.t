@@ -67,8 +67,8 @@ for my $layer (':utf8', ':encoding(UTF-8)') {
     is($got, $want, ':encoding(UTF-8) output file: the bytes print writes') or diag $@;
 }
 
-# An object as a request is made a string once; characters in it go as
-# print would write them, never as a frame of characters.
+# An object as a request travels as the object: its overloading never runs
+# in the parent, and the handler's copy stringifies to the same text.
 {
     package CountedString;
     our $calls = 0;
@@ -76,23 +76,16 @@ for my $layer (':utf8', ':encoding(UTF-8)') {
     sub new { bless { s => $_[1] }, $_[0] }
 }
 {
-    my $w2 = $W->new(workers => 2, handler => sub { (utf8::is_utf8($_[0]) ? 'chars:' : 'bytes:') . unpack 'H*', $_[0] });
+    my $w2 = $W->new(workers => 2, handler => sub { [ ref $_[0], "$_[0]" ] });
     my $upgraded = "caf\x{e9}";
     utf8::upgrade($upgraded);
-    my @cases = (
-        [ 'an upgraded string of bytes', $upgraded,   'bytes:636166e9' ],
-        [ 'wide characters',             "\x{263a}!", 'bytes:e298ba21' ],
-        [ 'bytes',                       "ab\xff",    'bytes:6162ff' ],
-    );
-    for my $case (@cases) {
-        my ($name, $s, $want) = @$case;
+    for my $case ([ 'an upgraded string of bytes', $upgraded ], [ 'wide characters', "\x{263a}!" ],
+                  [ 'bytes', "ab\xff" ]) {
+        my ($name, $s) = @$case;
         local $CountedString::calls = 0;
         my @got = eval { bounded(30, sub { $w2->map(CountedString->new($s), 'plain', CountedString->new($s)) }) };
-        is_deeply(\@got, [ $want, 'bytes:706c61696e', $want ], "map, an object giving $name: the bytes arrive")
-            or diag $@;
-        is($CountedString::calls, 2, "map, an object giving $name: made a string once per request");
-
-        local $CountedString::calls = 0;
+        is_deeply(\@got, [ [ 'CountedString', $s ], [ '', 'plain' ], [ 'CountedString', $s ] ],
+            "map, an object giving $name: the object arrives") or diag $@;
         my @replies;
         eval {
             bounded(30, sub {
@@ -100,8 +93,9 @@ for my $layer (':utf8', ':encoding(UTF-8)') {
                 $w2->wait;
             });
         };
-        is_deeply(\@replies, [ ($want) x 3 ], "submit, an object giving $name: the bytes arrive") or diag $@;
-        is($CountedString::calls, 3, "submit, an object giving $name: made a string once per request");
+        is_deeply(\@replies, [ ([ 'CountedString', $s ]) x 3 ], "submit, an object giving $name: the object arrives")
+            or diag $@;
+        is($CountedString::calls, 0, "$name: not made a string in the parent");
     }
     $w2->shutdown;
 }

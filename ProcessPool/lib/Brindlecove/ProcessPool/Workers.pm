@@ -133,8 +133,7 @@ sub submit {
     Carp::croak('submit needs a request and a code reference')
         unless @_ == 3 && ref $cb eq 'CODE';
     $self->_usable('submit', 1);
-    push @{ $self->{queue} }, queued_run($cb, [$req]);
-    $self->{qcount}++;
+    $self->_queue($cb, [$req]);
     return 1 if $self->{in_pump};
     # Requests collect into batches: the service is pumped, without
     # waiting, once a batch's worth has come in since the last time, or
@@ -151,6 +150,19 @@ sub submit {
     }
     $self->_pump(CHECK_EVERY) while $self->{qcount} > 4 * BATCH_MAX;
     return 1;
+}
+
+# Queues one call's requests for $sink.  A request that can't travel to a
+# worker is refused here, before any of the call's requests is sent.
+sub _queue {
+    my ($self, $sink, $reqs) = @_;
+    my $run = eval { queued_run($sink, $reqs) };
+    unless ($run) {
+        (my $e = $@) =~ s/ at \S+ line \d+\.\n\z//;
+        Carp::croak($e);
+    }
+    push @{ $self->{queue} }, $run;
+    $self->{qcount} += @$reqs;
 }
 
 sub wait {
@@ -175,10 +187,7 @@ sub map {
     return wantarray ? () : 0 unless @_;
     my $n = @_;
     my $sink = { chunks => {}, err => {}, left => $n };
-    # The caller's own values, not a copy: batches are packed from them
-    # before map returns, and the queue forgets them when it does.
-    push @{ $self->{queue} }, queued_run($sink, \@_);
-    $self->{qcount} += $n;
+    $self->_queue($sink, \@_);
     unless (eval { $self->_pump(CHECK_EVERY) while $sink->{left} > 0; 1 }) {
         my $e = $@;
         $self->_cancel($sink);
@@ -448,10 +457,8 @@ sub _learn {
 
 sub _deliver_requests {
     my ($self, $batch, $pr) = @_;
-    my ($elapsed, $err) = read_requests_reply($pr);
+    my ($elapsed, $v, $err) = read_requests_reply($pr);
     $self->_learn(est => $elapsed / $batch->{n});
-    require Storable;
-    my $v = Storable::thaw($$pr);
     $self->_recycle($pr);
     $self->_callbacks(deliver_replies($batch, $v, $err));
 }

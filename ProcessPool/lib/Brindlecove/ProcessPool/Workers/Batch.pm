@@ -6,8 +6,9 @@ package Brindlecove::ProcessPool::Workers::Batch;
 # No I/O and no service state: the service decides when and where.
 #
 # A run is one call's queued requests, as an array (RUN_*): the call's
-# sink, the index there of its next request to batch, the requests,
-# whether all are defined, and where in them the next batch starts.
+# sink, the index there of its next request to batch, the requests packed
+# (typed items), the byte there where the next batch starts, and how many
+# requests are left.
 #
 # A batch is a hash: kind (REQUESTS), id (once sent), n (requests), pref
 # (a reference to its payload), segs (its shares, SHARE_*), slot (the
@@ -23,73 +24,66 @@ package Brindlecove::ProcessPool::Workers::Batch;
 use strict;
 use warnings;
 use Exporter 'import';
-use Brindlecove::ProcessPool::Workers::Protocol qw(REQUESTS pack_strings requests_payload unpack_requests);
+use Brindlecove::ProcessPool::Workers::Protocol
+    qw(REQUESTS pack_requests take_requests requests_payload split_requests);
 
 our $VERSION = '1.00';
 
-use constant { RUN_SINK => 0, RUN_BASE => 1, RUN_REQUESTS => 2, RUN_ALL_DEFINED => 3, RUN_NEXT => 4 };
+use constant { RUN_SINK => 0, RUN_BASE => 1, RUN_ITEMS => 2, RUN_POS => 3, RUN_LEFT => 4 };
 use constant { SHARE_SINK => 0, SHARE_BASE => 1, SHARE_COUNT => 2, SHARE_CHARGES => 3, SHARE_SUSPECT => 4 };
 
-our @EXPORT_OK = qw(RUN_SINK RUN_BASE RUN_REQUESTS RUN_ALL_DEFINED RUN_NEXT
+our @EXPORT_OK = qw(RUN_SINK RUN_BASE RUN_ITEMS RUN_POS RUN_LEFT
                     SHARE_SINK SHARE_BASE SHARE_COUNT SHARE_CHARGES SHARE_SUSPECT
                     queued_run unbatched take_batch single_batches deliver_replies
                     fail_requests callbacks_owed only_for);
 our %EXPORT_TAGS = (all => \@EXPORT_OK);
 
-# A run of one call's requests, for its sink.
+# A run of one call's requests @$reqs, for its sink: packed now, so that
+# a request that can't travel is refused before any of them is sent.
 sub queued_run {
     my ($sink, $reqs) = @_;
-    return [$sink, 0, $reqs, !grep({ !defined } @$reqs), 0];
+    return [$sink, 0, pack_requests($reqs), 0, scalar @$reqs];
 }
 
 # The requests of a queued run not batched yet.
-sub unbatched { scalar(@{ $_[0][RUN_REQUESTS] }) - $_[0][RUN_NEXT] }
+sub unbatched { $_[0][RUN_LEFT] }
 
 # Takes up to $want requests off the front of the queue @$queue (runs) as
-# one batch, packed straight from the callers' requests, a slice at a time.
-# Returns the batch, or undef when the queue is empty.
+# one batch.  Returns the batch, or undef when the queue is empty.
 sub take_batch {
     my ($queue, $want) = @_;
-    my (@segs, @undef);
-    my $packed = '';
+    my (@segs, @pieces);
     my $count = 0;
     while ($want > 0 && @$queue) {
         my $run = $queue->[0];
-        my ($reqs, $from) = @$run[RUN_REQUESTS, RUN_NEXT];
-        my $have = @$reqs - $from;
-        my $take = $have < $want ? $have : $want;
-        my $to = $from + $take - 1;
-        $packed .= pack_strings(@{$reqs}[$from .. $to]);
-        unless ($run->[RUN_ALL_DEFINED]) {
-            push @undef, map { $count + $_ - $from } grep { !defined $reqs->[$_] } $from .. $to;
-        }
+        my $from = $run->[RUN_POS];
+        my ($take, $end) = take_requests($run->[RUN_ITEMS], $from, $want);
+        push @pieces, substr($run->[RUN_ITEMS], $from, $end - $from);
         push @segs, [$run->[RUN_SINK], $run->[RUN_BASE], $take, 0];
         $run->[RUN_BASE] += $take;
-        $run->[RUN_NEXT] = $to + 1;
-        shift @$queue if $take == $have;
+        $run->[RUN_POS] = $end;
+        shift @$queue unless $run->[RUN_LEFT] -= $take;
         $count += $take;
         $want -= $take;
     }
     return undef unless $count;
-    my $payload = requests_payload($count, \@undef, $packed);
+    my $payload = requests_payload($count, @pieces);
     return { kind => REQUESTS, pref => \$payload, n => $count, segs => \@segs };
 }
 
 # The batch's requests as batches of one, each keeping its share's charges.
 sub single_batches {
     my ($batch) = @_;
-    my @reqs = unpack_requests(${ $batch->{pref} });
-    my @one;
-    my $o = 0;
+    my @one = split_requests(${ $batch->{pref} });
+    my $k = 0;
     for my $seg (@{ $batch->{segs} }) {
         my ($sink, $base, $cnt, $charges) = @$seg[SHARE_SINK, SHARE_BASE, SHARE_COUNT, SHARE_CHARGES];
         for my $j (0 .. $cnt - 1) {
-            my $r = $reqs[$o + $j];
-            push @one, { kind => REQUESTS, n => 1,
-                pref => \requests_payload(1, defined $r ? [] : [0], pack_strings($r)),
-                segs => [[$sink, $base + $j, 1, $charges, 1]] };
+            my $payload = $one[$k];
+            $one[$k] = { kind => REQUESTS, n => 1, pref => \$payload,
+                         segs => [[$sink, $base + $j, 1, $charges, 1]] };
+            $k++;
         }
-        $o += $cnt;
     }
     return @one;
 }

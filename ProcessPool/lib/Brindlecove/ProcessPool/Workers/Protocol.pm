@@ -8,8 +8,7 @@ package Brindlecove::ProcessPool::Workers::Protocol;
 # (network order), then the payload as raw bytes, never escaped.
 #
 #   parent to worker      payload
-#   REQUESTS  R  id       count, undef count, undef indexes, each request
-#                         after its 32-bit length
+#   REQUESTS  R  id       the requests, as typed items (below)
 #   BLOCK     L  id       the separator after its 32-bit length, then the
 #                         block's bytes
 #   QUIT      Q  0        none: leave
@@ -17,19 +16,25 @@ package Brindlecove::ProcessPool::Workers::Protocol;
 #   worker to parent
 #   HELLO     H  0        its pid: init is done
 #   INIT_DIED X  0        init's error
-#   REQUESTS  R  id       seconds taken, failure count, the failures
-#                         (index, message), then the replies as one
-#                         Storable image
+#   REQUESTS  R  id       seconds taken, then the replies as typed
+#                         items, a failed request's as its message
 #   BLOCK     L  id       seconds taken, records, failure count, the
 #                         failures (record, output offset, message), then
 #                         the output bytes
 #   PROGRESS  P  0        a request starts: the seconds it is allowed
 #   TIMED_OUT T  0        its alarm went off: the index in its batch of
 #                         the request it ended, or nothing
+#
+# Requests and replies travel as typed items, packed and read by the
+# native Brindlecove::ProcessPool::Frame over a whole batch at once: a
+# 32-bit count (host order), then per item its type (U undef, B bytes,
+# C characters as UTF-8, S a Storable image of a reference, E an error
+# message) and, but for undef, its 32-bit length and bytes.
 
 use strict;
 use warnings;
 use Exporter 'import';
+use Brindlecove::ProcessPool ();
 
 our $VERSION = '1.00';
 
@@ -50,7 +55,7 @@ use constant READ_SIZE => 1 << 16;
 our @EXPORT_OK = qw(
     HEADER REQUESTS BLOCK QUIT HELLO INIT_DIED PROGRESS TIMED_OUT
     header frame bytes_only as_bytes read_size take_frame
-    pack_strings requests_payload unpack_requests
+    pack_requests take_requests requests_payload unpack_requests split_requests
     requests_reply read_requests_reply
     block_prefix read_block_prefix block_reply read_block_reply
     progress_payload read_progress timed_out_payload read_timed_out
@@ -110,59 +115,40 @@ sub take_frame {
 
 # ----------------------------------------------------------- requests
 
-# The strings, each after its 32-bit length.  Character strings go as
-# print would write them (bytes when every character fits in one, else
-# UTF-8): packed as they stand they would turn the whole message into
-# characters.  Plain strings are packed as they are, without a copy.
-sub pack_strings {
-    no warnings 'uninitialized';
-    # pack reads a value twice (its length, its bytes): an object is made
-    # a string here, so that its overloading runs once
-    my $packed = grep({ ref } @_) ? pack('(N/a*)*', map { ref ? "$_" : $_ } @_)
-                                  : pack('(N/a*)*', @_);
-    return $packed unless utf8::is_utf8($packed);
-    # unpacked from what was packed, not made again from the requests: the
-    # lengths count characters here, and no object is asked twice
-    return pack('(N/a*)*', map { as_bytes($_) } unpack('(N/a*)*', $packed));
-}
+# The requests @$reqs as typed items, a string to take batches from.
+# Croaks "request N can't be copied to a worker: ..." for one that can't
+# travel (a code reference, a glob, what Storable refuses).
+sub pack_requests { Brindlecove::ProcessPool::Frame::pack_requests($_[0]) }
 
-# A batch's payload: $count requests packed by pack_strings into $packed,
-# of which those at the indexes @$undef were undef.
+# Up to $max requests of the packed items $_[0] from byte $_[1] on:
+# (how many, the byte after them).
+sub take_requests { Brindlecove::ProcessPool::Frame::cut($_[0], $_[1], $_[2]) }
+
+# A batch's payload: $count requests, whose items are the pieces @pieces.
 sub requests_payload {
-    my ($count, $undef, $packed) = @_;
-    return pack('NN N*', $count, scalar @$undef, @$undef) . $packed;
+    my ($count, @pieces) = @_;
+    return join '', pack('L', $count), @pieces;
 }
 
-# The requests of a batch's payload, undef where one was undef.
-sub unpack_requests {
-    my ($n, $nundef) = unpack('NN', $_[0]);
-    my @req = unpack('x' . (8 + 4 * $nundef) . ' (N/a*)*', $_[0]);
-    $req[$_] = undef for $nundef ? unpack("x8 N$nundef", $_[0]) : ();
-    $#req = $n - 1;
-    return @req;
-}
+# The requests of a batch's payload, as an array reference.
+sub unpack_requests { (Brindlecove::ProcessPool::Frame::unpack_items($_[0], 0))[0] }
 
-# The reply to a batch: $err holds (index, message) pairs, $frozen the
-# replies' Storable image.
+# A batch's payload as payloads of one request each.
+sub split_requests { Brindlecove::ProcessPool::Frame::split_items($_[0], 0) }
+
+# The reply to a batch: the seconds it took, the replies @$out, and the
+# failures %$failed (index => message) in place of their replies.  A reply
+# that can't be copied fails its own request.
 sub requests_reply {
-    my ($elapsed, $err, $frozen) = @_;
-    return pack('dN', $elapsed, @$err / 2) . pack('(N N/a*)*', @$err) . $frozen;
+    my ($elapsed, $out, $failed) = @_;
+    return pack('d', $elapsed) . Brindlecove::ProcessPool::Frame::pack_replies($out, $failed);
 }
 
-# Reads a batch's reply at $pr, leaving the Storable image alone in it (in
-# place, no copy): (seconds taken, { index => message }).
+# Reads a batch's reply at $pr: (seconds taken, [replies], { index =>
+# message }).
 sub read_requests_reply {
     my ($pr) = @_;
-    my ($elapsed, $ne) = unpack('dN', $$pr);
-    my %err;
-    my $off = 12;
-    if ($ne) {
-        %err = unpack("x12 (N N/a*)$ne", $$pr);
-        $off += 8 * $ne;
-        $off += length for values %err;
-    }
-    substr($$pr, 0, $off, '');
-    return ($elapsed, \%err);
+    return (unpack('d', $$pr), Brindlecove::ProcessPool::Frame::unpack_items($$pr, 8));
 }
 
 # -------------------------------------------------------------- blocks

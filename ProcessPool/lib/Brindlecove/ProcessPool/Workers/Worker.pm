@@ -236,42 +236,19 @@ sub _answer {
 }
 
 # A batch of requests: the handler on each, the failures named by index.
+# A reply that can't be copied to the parent fails its own request only.
 sub _work_requests {
     my ($handler, $timeout, $payload, $tick) = @_;
-    # loaded by the first batch of requests, not at start-up: map_lines
-    # (pmap) never needs it; outside the batch's clock
-    require Storable;
-    my @req = unpack_requests($payload);
+    my $req = unpack_requests($payload);
     my $t0 = Time::HiRes::time();
-    my ($out, $failed) = _run_handler($handler, $timeout, \@req, $tick);
-    # a failed request's reply is a plain undef, also the last one's
-    $out->[$_] = undef for keys %$failed;
-    my @err = map { ($_, $failed->{$_}) } sort { $a <=> $b } keys %$failed;
-    my $frozen = _freeze_replies($out, \@err);
-    return requests_reply(Time::HiRes::time() - $t0, \@err, $frozen);
+    my ($out, $failed) = _run_handler($handler, $timeout, $req, $tick);
+    $#$out = $#$req;    # a reply for each, when the last one failed too
+    return requests_reply(Time::HiRes::time() - $t0, $out, $failed);
 }
 
 sub _error_text {
     my ($e) = @_;
     return as_bytes(defined $e && length $e ? "$e" : 'died');
-}
-
-# The replies as Storable has them: undef, numbers and character strings
-# arrive as they were returned, for one C-level thaw in the parent.  A
-# reply Storable refuses (a code reference, a glob) fails its own request
-# only: it is found by freezing the replies one by one, and the image is
-# made again without it.  $err: the failures, (index, message) pairs.
-sub _freeze_replies {
-    my ($out, $err) = @_;
-    my $frozen = eval { Storable::freeze($out) };
-    return $frozen if defined $frozen;
-    for my $i (0 .. $#$out) {
-        next if eval { Storable::freeze([ $out->[$i] ]); 1 };
-        (my $why = "$@") =~ s/ at \S+ line \d+.*//s;
-        $out->[$i] = undef;
-        push @$err, $i, as_bytes("its reply can't be copied to the parent: $why");
-    }
-    return Storable::freeze($out);
 }
 
 # A block of records: split at the separator, map, join.  Failed records
@@ -397,9 +374,8 @@ sub _block_output {
 
 sub _requests_failed {
     my ($payload, $e) = @_;
-    my ($n) = unpack('N', $payload);
-    require Storable;
-    return requests_reply(0, [ map { ($_, $e) } 0 .. $n - 1 ], Storable::freeze([ (undef) x $n ]));
+    my ($n) = unpack('L', $payload);
+    return requests_reply(0, [ (undef) x $n ], { map { ($_ => $e) } 0 .. $n - 1 });
 }
 
 sub _block_failed {

@@ -1,0 +1,109 @@
+# Requests and replies as Perl data: each value arrives as it was given
+# (undef, numbers, bytes, characters, nested structures, objects of their
+# class), both ways; a request that can't travel is refused, named by its
+# index, before any request of the call is sent.
+use strict;
+use warnings;
+use lib 't/lib';
+use Test::More;
+use File::Temp ();
+use Brindlecove::ProcessPool::Workers;
+use TestUtil qw(fds slurp);
+use ServiceTest qw(nothing_left);
+
+alarm 120;
+my $W = 'Brindlecove::ProcessPool::Workers';
+my $fds0 = fds();
+
+package Point { sub new { my ($c, %a) = @_; bless {%a}, $c } sub norm1 { abs($_[0]{x}) + abs($_[0]{y}) } }
+
+my @values = (
+    [ 'undef',             undef ],
+    [ 'empty string',      '' ],
+    [ 'zero',              0 ],
+    [ 'a float',           1.5 ],
+    [ 'a negative',        -3 ],
+    [ 'every byte',        join('', map { chr } 0 .. 255) ],
+    [ 'latin-1 bytes',     "caf\xe9" ],
+    [ 'latin-1 characters', do { my $s = "caf\xe9"; utf8::upgrade($s); $s } ],
+    [ 'wide characters',   "caf\x{e9} \x{2603}" ],
+    [ 'a long string',     'x' x 300_000 ],
+    [ 'an array',          [ 1, [ 2, undef ], "\x{2603}" ] ],
+    [ 'a hash',            { a => { b => [ 1, 2 ] }, "k\x{e9}" => undef } ],
+    [ 'a scalar ref',      \"inside" ],
+    [ 'an object',         Point->new(x => 3, y => -4) ],
+);
+
+# What the handler saw of its request: the value, its class or kind, and
+# whether it was a character string.
+my $w = $W->new(workers => 2, handler => sub {
+    my ($v) = @_;
+    return [ $v, ref($v) || (defined $v ? 'plain' : 'undef'), defined $v && !ref $v && utf8::is_utf8($v) ? 1 : 0,
+             Scalar::Util::blessed($v) ? $v->norm1 : undef ];
+});
+{
+    my @got = $w->map(map { $_->[1] } @values);
+    for my $i (0 .. $#values) {
+        my ($name, $v) = @{ $values[$i] };
+        my ($back, $kind, $chars, $method) = @{ $got[$i] };
+        is_deeply($back, $v, "$name: the handler's copy comes back equal");
+        is($kind, ref($v) || (defined $v ? 'plain' : 'undef'), "$name: of the same kind in the worker");
+        is($chars, defined $v && !ref $v && utf8::is_utf8($v) ? 1 : 0, "$name: characters stay characters, bytes bytes")
+            unless ref $v;
+        is($method, 7, "$name: its class's methods work in the worker") if ref $v eq 'Point';
+    }
+    is(ref $got[-1][0], 'Point', 'a reply that is an object comes back blessed');
+    my @by_submit;
+    for my $i (0 .. $#values) {
+        $w->submit($values[$i][1], sub { $by_submit[$i] = $_[0][0] });
+    }
+    $w->wait;
+    is_deeply(\@by_submit, [ map { $_->[1] } @values ], 'submit carries the same values');
+}
+
+# A request that can't travel: refused at once, named by its index, and
+# nothing of the call is sent.
+{
+    my $log = File::Temp->new;
+    my $logged = $W->new(workers => 2, handler => sub {
+        open my $fh, '>>', $log->filename or die; print {$fh} "$_[0]\n"; close $fh; $_[0] });
+    my @bad = (
+        [ 'a code reference', sub { 1 },   qr/Can't store CODE items/ ],
+        [ 'a glob',           *STDOUT,     qr/glob/ ],
+        [ 'a glob reference', \*STDOUT,    qr/Can't store GLOB items/ ],
+        [ 'a nested code ref', { f => [ sub { 2 } ] }, qr/Can't store CODE items/ ],
+    );
+    for my $b (@bad) {
+        my ($name, $v, $why) = @$b;
+        my $line = __LINE__ + 1;
+        ok(!eval { $logged->map('one', 'two', $v, 'four'); 1 }, "$name: map refuses it");
+        like($@, qr/^request 2 can't be copied to a worker: /, "$name: named by its index");
+        like($@, $why, "$name: saying why");
+        like($@, qr/ at \Q$0\E line $line\.$/, "$name: as the caller's error");
+        ok(!eval { $logged->submit($v, sub { }); 1 }, "$name: submit refuses it");
+        like($@, qr/^request 0 can't be copied to a worker: /, "$name: submit's is request 0");
+    }
+    is_deeply([ $logged->map('after') ], ['after'], 'the service goes on');
+    is(slurp($log->filename), "after\n", 'no request of a refused call was sent');
+    $logged->shutdown;
+}
+$w->shutdown;
+
+# A few slow requests on idle workers run at once, one per worker, also
+# after light requests have taught the service that requests are cheap.
+{
+    my $slow = $W->new(workers => 2, handler => sub { select(undef, undef, undef, $_[0]) if $_[0]; $$ });
+    my @pids = $slow->map(0.3, 0.3);
+    isnt($pids[0], $pids[1], 'two slow requests on two idle workers: one each');
+    $slow->map((0) x 20_000);
+    @pids = $slow->map(0.3, 0.3);
+    isnt($pids[0], $pids[1], 'and after many light ones');
+    my %seen;
+    $seen{$_}++ for $slow->map((0.1) x 8);
+    is_deeply([ map { $_ >= 3 ? 'spread' : $_ } values %seen ], [ 'spread', 'spread' ],
+        'eight slow requests: spread over both');
+    $slow->shutdown;
+}
+
+nothing_left($fds0);
+done_testing;
