@@ -33,6 +33,13 @@ inline SV *hold(pTHX_ SV *sv)
     return sv_2mortal(SvREFCNT_inc_simple_NN(sv));
 }
 
+/* Does reading sv make what is built from it tainted?  As the core's
+ * string operations: a tainted value, or a statement already tainted. */
+inline bool taints(pTHX_ SV *sv)
+{
+    return TAINTING_get && (TAINT_get || SvTAINTED(sv));
+}
+
 /* The array or hash an argument refers to (get-magic once), held. */
 SV *container_arg(pTHX_ SV *arg, svtype type, const char *usage)
 {
@@ -154,15 +161,25 @@ SV *append_value(pTHX_ SV *res, SV *sv)
     return NULL;
 }
 
+/* sv with its get-magic run once.  A FETCH may drop the last reference
+ * to sv itself (emptying the array or hash it is in): a magical sv is
+ * held first.  The caller holds one that may run overloading. */
+SV *got(pTHX_ SV *sv)
+{
+    if (SvGMAGICAL(sv)) {
+        hold(aTHX_ sv);
+        mg_get(sv);
+    }
+    return sv;
+}
+
 /* The element at index i of av with its get-magic run once, or NULL for
- * a nonexistent one. */
+ * a nonexistent one.  Only as long as no Perl code runs: a freeze hook
+ * may drop it. */
 SV *element(pTHX_ AV *av, SSize_t i)
 {
     SV **svp = av_fetch(av, i, 0);
-    if (!svp)
-        return NULL;
-    SvGETMAGIC(*svp);
-    return *svp;
+    return svp ? got(aTHX_ *svp) : NULL;
 }
 
 /* A first size for the result: the lengths of the plain strings among the
@@ -203,8 +220,10 @@ SV *error_for(pTHX_ HV *errors, SSize_t i)
     SV **svp = hv_fetch(errors, key, klen, 0);
     if (!svp)
         return NULL;
-    SvGETMAGIC(*svp);
-    return *svp;
+    /* an object's overloading may delete it from the hash while it runs */
+    if (SvROK(*svp))
+        hold(aTHX_ *svp);
+    return got(aTHX_ *svp);
 }
 
 /* Appends an E item of the message msg (get-magic run): its UTF-8 bytes
@@ -233,7 +252,7 @@ void append_error(pTHX_ SV *res, SV *msg)
 size_t offset_of(pTHX_ int64_t off, const char *what)
 {
     if (off < 0)
-        croak("internal error: a negative offset into a %s", what);
+        croak("internal error: a negative offset into %s", what);
     return (uint64_t)off > (uint64_t)(size_t)-1 ? (size_t)-1 : (size_t)off;
 }
 
@@ -329,15 +348,21 @@ SV *frame_pack_requests(pTHX_ SV *aref)
      * and an element gone by its turn is undef */
     SSize_t n = av_top_index(av) + 1;
     SV *res = new_result(aTHX_ size_guess(aTHX_ av, n));
+    bool tainted = false;
     for (SSize_t i = 0; i < n; i++) {
         SV *sv = element(aTHX_ av, i);
-        SV *why = sv ? append_value(aTHX_ res, sv) : NULL;
-        if (!sv)
+        if (!sv) {
             append_item(aTHX_ res, FRAME_UNDEF, NULL, 0);
+            continue;
+        }
+        tainted |= taints(aTHX_ sv);
+        SV *why = append_value(aTHX_ res, sv);   /* sv is not used after it */
         if (why)
             croak("request %" IVdf " can't be copied to a worker: %" SVf, (IV)i, SVfARG(why));
     }
     *SvEND(res) = '\0';
+    if (tainted)
+        SvTAINTED_on(res);
     return res;
 }
 
@@ -352,21 +377,28 @@ SV *frame_pack_replies(pTHX_ SV *values_ref, SV *errors_ref)
     SV *res = new_result(aTHX_ size_guess(aTHX_ av, n));
     frame_put_u32(SvPVX(res), (uint32_t)n);
     SvCUR_set(res, FRAME_U32_SIZE);
+    bool tainted = false;
     for (SSize_t i = 0; i < n; i++) {
         SV *msg = error_for(aTHX_ errors, i);
         if (msg) {
+            tainted |= taints(aTHX_ msg);
             append_error(aTHX_ res, msg);
             continue;
         }
         SV *sv = element(aTHX_ av, i);
-        SV *why = sv ? append_value(aTHX_ res, sv) : NULL;
-        if (!sv)
+        if (!sv) {
             append_item(aTHX_ res, FRAME_UNDEF, NULL, 0);
+            continue;
+        }
+        tainted |= taints(aTHX_ sv);
+        SV *why = append_value(aTHX_ res, sv);   /* sv is not used after it */
         if (why)
             append_error(aTHX_ res, sv_2mortal(newSVpvf(
                 "its reply can't be copied to the parent: %" SVf, SVfARG(why))));
     }
     *SvEND(res) = '\0';
+    if (tainted)
+        SvTAINTED_on(res);
     return res;
 }
 
@@ -374,13 +406,13 @@ SV *frame_bytes_arg(pTHX_ SV *arg, bool *tainted)
 {
     SvGETMAGIC(arg);
     if (SvPOK(arg) && !SvUTF8(arg) && !SvGMAGICAL(arg)) {
-        *tainted = TAINTING_get && (TAINT_get || SvTAINTED(arg));
+        *tainted = taints(aTHX_ arg);
         return hold(aTHX_ arg);
     }
     STRLEN len = 0;
     const char *p = SvOK(arg) ? SvPV_nomg_const(arg, len) : "";
     SV *copy = newSVpvn_flags(p, len, SVs_TEMP | (SvUTF8(arg) ? SVf_UTF8 : 0));
-    *tainted = TAINTING_get && (TAINT_get || SvTAINTED(arg));
+    *tainted = taints(aTHX_ arg);
     /* frames are bytes: characters that fit in one are taken as bytes */
     if (SvUTF8(copy) && !sv_utf8_downgrade(copy, TRUE))
         croak("internal error: a malformed payload (it holds characters above 0xFF)");
@@ -389,7 +421,7 @@ SV *frame_bytes_arg(pTHX_ SV *arg, bool *tainted)
 
 void frame_cut(pTHX_ SV *items, int64_t off, int64_t max, uint32_t *count, STRLEN *end)
 {
-    size_t at = offset_of(aTHX_ off, "item list");
+    size_t at = offset_of(aTHX_ off, "an item list");
     if (max < 0)
         croak("internal error: a negative item count");
     /* a payload's count has 32 bits */
@@ -404,12 +436,12 @@ void frame_cut(pTHX_ SV *items, int64_t off, int64_t max, uint32_t *count, STRLE
 
 uint32_t frame_count(pTHX_ SV *payload, int64_t off)
 {
-    return checked_count(aTHX_ payload, offset_of(aTHX_ off, "payload"));
+    return checked_count(aTHX_ payload, offset_of(aTHX_ off, "a payload"));
 }
 
 void frame_unpack_items(pTHX_ SV *pl, int64_t off, bool tainted, SV **values, SV **errors)
 {
-    size_t at = offset_of(aTHX_ off, "payload");
+    size_t at = offset_of(aTHX_ off, "a payload");
     const STRLEN size = SvCUR(pl);
     uint32_t count = checked_count(aTHX_ pl, at);
     AV *av = newAV();
@@ -436,7 +468,7 @@ void frame_unpack_items(pTHX_ SV *pl, int64_t off, bool tainted, SV **values, SV
 
 SV **frame_split_push(pTHX_ SV **sp, SV *pl, int64_t off, bool tainted)
 {
-    size_t at = offset_of(aTHX_ off, "payload");
+    size_t at = offset_of(aTHX_ off, "a payload");
     uint32_t count = checked_count(aTHX_ pl, at);
     EXTEND(sp, (SSize_t)count);
     at += FRAME_U32_SIZE;
