@@ -431,7 +431,10 @@ PERL
 # are left out: Storable itself leaks kilobytes each time one does (so
 # does a plain eval { Storable::freeze(...) }), which would hide ours.
 {
-    my $cycles = $ENV{PROCPOOL_VALGRIND} ? 200 : 10_000;
+    # ASan and valgrind hold freed blocks back for a while (and check the
+    # paths themselves): there the cycles run, fewer, and VmRSS says nothing
+    my $checked = !$ENV{PROCPOOL_SANITIZED} && !$ENV{PROCPOOL_VALGRIND};
+    my $cycles = $checked ? 10_000 : 200;
     my $items = pack_requests(['a', [1, { b => 2 }], "\x{263a}", undef, Point->new(x => 1, y => 2)]);
     my $payload = payload_of($items);
     my $cycle = sub {
@@ -449,8 +452,10 @@ PERL
     my $rss0 = status_kb('VmRSS');
     $cycle->() for 1 .. $cycles;
     my $rss1 = status_kb('VmRSS');
-    my $margin = $ENV{PROCPOOL_SANITIZED} || $ENV{PROCPOOL_VALGRIND} ? 16384 : 1024;
-    cmp_ok($rss1 - $rss0, '<=', $margin, "$cycles cycles: VmRSS grew by at most $margin KiB ($rss0 -> $rss1 KiB)");
+    SKIP: {
+        skip "VmRSS under ASan or valgrind ($rss0 -> $rss1 KiB)", 1 unless $checked;
+        cmp_ok($rss1 - $rss0, '<=', 1024, "$cycles cycles: VmRSS grew by at most 1024 KiB ($rss0 -> $rss1 KiB)");
+    }
 }
 
 done_testing;
