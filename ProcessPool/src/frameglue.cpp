@@ -51,18 +51,37 @@ SV *container_arg(pTHX_ SV *arg, svtype type, const char *usage)
 
 /* ------------------------------------------------------------ Storable */
 
-/* Loads Storable unless its two functions are there.  Its loading is
- * kept out of the caller's expression's taint state: perl refuses a
- * require while that state is tainted. */
-void need_storable(pTHX)
+/* One of Storable's functions, looked up by an entry point the first
+ * time it needs it and held to the end of the statement: a batch of
+ * references calls it once per item, and a lookup by name costs as much
+ * as a small freeze's own work.  A plain struct on the entry point's
+ * stack: nothing to destroy when a croak passes. */
+struct storable_fn {
+    const char *name;   /* "Storable::freeze" or "Storable::thaw" */
+    CV *cv;             /* NULL until looked up */
+};
+
+/* fn's subroutine; Storable is loaded the first time (once per
+ * interpreter: the lookup finds it afterwards).  Its loading is kept out
+ * of the caller's expression's taint state: perl refuses a require while
+ * that state is tainted. */
+CV *storable_cv(pTHX_ struct storable_fn *fn)
 {
-    if (get_cvs("Storable::freeze", 0) && get_cvs("Storable::thaw", 0))
-        return;
-    ENTER;
-    SAVEBOOL(PL_tainted);
-    TAINT_NOT;
-    load_module(PERL_LOADMOD_NOIMPORT, newSVpvs("Storable"), NULL);
-    LEAVE;
+    if (fn->cv)
+        return fn->cv;
+    CV *cv = get_cv(fn->name, 0);
+    if (!cv) {
+        ENTER;
+        SAVEBOOL(PL_tainted);
+        TAINT_NOT;
+        load_module(PERL_LOADMOD_NOIMPORT, newSVpvs("Storable"), NULL);
+        LEAVE;
+        cv = get_cv(fn->name, 0);
+        if (!cv)
+            croak("%s is not defined after loading Storable", fn->name);
+    }
+    fn->cv = (CV *)hold(aTHX_ (SV *)cv);
+    return fn->cv;
 }
 
 /* What an exception says, without the location perl appended: a mortal. */
@@ -85,9 +104,9 @@ inline SV *too_long(pTHX_ STRLEN len)
  * an eval and with the caller's $@ kept.  Returns a new SV: its result,
  * or when it died, with *died set, what it died with.  Its temporaries
  * are freed before it returns (their DESTROY may run). */
-SV *call_storable(pTHX_ const char *fn, SV *arg, bool *died)
+SV *call_storable(pTHX_ struct storable_fn *fn, SV *arg, bool *died)
 {
-    need_storable(aTHX);
+    CV *cv = storable_cv(aTHX_ fn);
     dSP;
     ENTER;
     SAVETMPS;
@@ -95,7 +114,7 @@ SV *call_storable(pTHX_ const char *fn, SV *arg, bool *died)
     PUSHMARK(SP);
     XPUSHs(arg);
     PUTBACK;
-    int n = call_pv(fn, G_SCALAR | G_EVAL);
+    int n = call_sv((SV *)cv, G_SCALAR | G_EVAL);
     SPAGAIN;
     SV *r = n > 0 ? POPs : &PL_sv_undef;
     PUTBACK;
@@ -123,10 +142,10 @@ void append_item(pTHX_ SV *res, unsigned char type, const char *p, STRLEN len)
 
 /* Appends an S item: the Storable image of what ref refers to.  Returns
  * NULL, or when Storable refuses it, a mortal reason. */
-SV *append_frozen(pTHX_ SV *res, SV *ref)
+SV *append_frozen(pTHX_ SV *res, SV *ref, struct storable_fn *freeze)
 {
     bool died;
-    SV *img = sv_2mortal(call_storable(aTHX_ "Storable::freeze", ref, &died));
+    SV *img = sv_2mortal(call_storable(aTHX_ freeze, ref, &died));
     if (died)
         return reason_of(aTHX_ img);
     if (!SvOK(img))
@@ -143,12 +162,12 @@ SV *append_frozen(pTHX_ SV *res, SV *ref)
  * NULL, or when it cannot be copied, a mortal reason.  A reference is
  * frozen through a reference of our own: the element itself may be
  * magical, and handing it to Storable would run its FETCH again. */
-SV *append_value(pTHX_ SV *res, SV *sv)
+SV *append_value(pTHX_ SV *res, SV *sv, struct storable_fn *freeze)
 {
     if (isGV_with_GP(sv))
         return sv_2mortal(newSVpvs("it is a glob"));
     if (SvROK(sv))
-        return append_frozen(aTHX_ res, sv_2mortal(newRV_inc(SvRV(sv))));
+        return append_frozen(aTHX_ res, sv_2mortal(newRV_inc(SvRV(sv))), freeze);
     if (!SvOK(sv)) {
         append_item(aTHX_ res, FRAME_UNDEF, NULL, 0);
         return NULL;
@@ -266,7 +285,8 @@ SV *error_text(pTHX_ const char *p, STRLEN len)
 }
 
 /* The value the S item at it of pl stands for: a new SV. */
-SV *thawed(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted)
+SV *thawed(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted,
+           struct storable_fn *thaw)
 {
     /* Storable gets a copy: its hooks may change the payload.  A tainted
      * image makes Storable taint the scalars it makes. */
@@ -274,7 +294,7 @@ SV *thawed(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted)
     if (tainted)
         SvTAINTED_on(img);
     bool died;
-    SV *val = call_storable(aTHX_ "Storable::thaw", img, &died);
+    SV *val = call_storable(aTHX_ thaw, img, &died);
     if (died)
         croak("item %" UVuf " can't be thawed: %" SVf, index,
               SVfARG(reason_of(aTHX_ sv_2mortal(val))));
@@ -287,7 +307,8 @@ SV *thawed(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted)
 
 /* The value the item at it of pl stands for: a new SV.  An E item gives
  * undef, its message stored in errors. */
-SV *item_value(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted, HV *errors)
+SV *item_value(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted, HV *errors,
+              struct storable_fn *thaw)
 {
     const char *p = SvPVX_const(pl) + it->data;
     SV *val;
@@ -295,7 +316,7 @@ SV *item_value(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted
     case FRAME_UNDEF:
         return newSV(0);
     case FRAME_STORABLE:
-        val = thawed(aTHX_ pl, it, index, tainted);
+        val = thawed(aTHX_ pl, it, index, tainted, thaw);
         break;
     case FRAME_CHARS:
         /* perl trusts a flagged string to be well formed */
@@ -348,6 +369,7 @@ SV *frame_pack_requests(pTHX_ SV *aref)
      * and an element gone by its turn is undef */
     SSize_t n = av_top_index(av) + 1;
     SV *res = new_result(aTHX_ size_guess(aTHX_ av, n));
+    struct storable_fn freeze = { "Storable::freeze", NULL };
     bool tainted = false;
     for (SSize_t i = 0; i < n; i++) {
         SV *sv = element(aTHX_ av, i);
@@ -356,7 +378,7 @@ SV *frame_pack_requests(pTHX_ SV *aref)
             continue;
         }
         tainted |= taints(aTHX_ sv);
-        SV *why = append_value(aTHX_ res, sv);   /* sv is not used after it */
+        SV *why = append_value(aTHX_ res, sv, &freeze);   /* sv is not used after it */
         if (why)
             croak("request %" IVdf " can't be copied to a worker: %" SVf, (IV)i, SVfARG(why));
     }
@@ -377,6 +399,7 @@ SV *frame_pack_replies(pTHX_ SV *values_ref, SV *errors_ref)
     SV *res = new_result(aTHX_ size_guess(aTHX_ av, n));
     frame_put_u32(SvPVX(res), (uint32_t)n);
     SvCUR_set(res, FRAME_U32_SIZE);
+    struct storable_fn freeze = { "Storable::freeze", NULL };
     bool tainted = false;
     for (SSize_t i = 0; i < n; i++) {
         SV *msg = error_for(aTHX_ errors, i);
@@ -391,7 +414,7 @@ SV *frame_pack_replies(pTHX_ SV *values_ref, SV *errors_ref)
             continue;
         }
         tainted |= taints(aTHX_ sv);
-        SV *why = append_value(aTHX_ res, sv);   /* sv is not used after it */
+        SV *why = append_value(aTHX_ res, sv, &freeze);   /* sv is not used after it */
         if (why)
             append_error(aTHX_ res, sv_2mortal(newSVpvf(
                 "its reply can't be copied to the parent: %" SVf, SVfARG(why))));
@@ -450,6 +473,7 @@ void frame_unpack_items(pTHX_ SV *pl, int64_t off, bool tainted, SV **values, SV
     *errors = sv_2mortal(newRV_noinc((SV *)hv));
     if (count > 0)
         av_extend(av, (SSize_t)count - 1);
+    struct storable_fn thaw = { "Storable::thaw", NULL };
     at += FRAME_U32_SIZE;
     for (uint32_t i = 0; i < count; i++) {
         /* checked whole above; read again item by item against the size
@@ -459,7 +483,7 @@ void frame_unpack_items(pTHX_ SV *pl, int64_t off, bool tainted, SV **values, SV
                                          : FRAME_TOO_FEW_ITEMS;
         if (st != FRAME_OK)
             malformed(aTHX_ "payload", st);
-        av_store(av, (SSize_t)i, item_value(aTHX_ pl, &it, i, tainted, hv));
+        av_store(av, (SSize_t)i, item_value(aTHX_ pl, &it, i, tainted, hv, &thaw));
         if (it.type == FRAME_STORABLE)
             check_unchanged(aTHX_ pl, size);
         at = it.next;
