@@ -350,6 +350,17 @@ void check_unchanged(pTHX_ SV *pl, STRLEN size)
         croak("internal error: the payload changed while it was read");
 }
 
+/* Is taint the only magic of sv?  Its get-magic only marks the statement
+ * tainted: the string can be read in place, as a plain one is (a list
+ * cut in many payloads is not copied for every cut). */
+bool only_taint_magic(SV *sv)
+{
+    for (const MAGIC *mg = SvMAGIC(sv); mg; mg = mg->mg_moremagic)
+        if (mg->mg_type != PERL_MAGIC_taint)
+            return false;
+    return true;
+}
+
 /* The payload at off of pl, checked whole; returns its count. */
 uint32_t checked_count(pTHX_ SV *pl, size_t off)
 {
@@ -428,7 +439,7 @@ SV *frame_pack_replies(pTHX_ SV *values_ref, SV *errors_ref)
 SV *frame_bytes_arg(pTHX_ SV *arg, bool *tainted)
 {
     SvGETMAGIC(arg);
-    if (SvPOK(arg) && !SvUTF8(arg) && !SvGMAGICAL(arg)) {
+    if (SvPOK(arg) && !SvUTF8(arg) && (!SvGMAGICAL(arg) || only_taint_magic(arg))) {
         *tainted = taints(aTHX_ arg);
         return hold(aTHX_ arg);
     }
