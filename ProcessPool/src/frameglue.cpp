@@ -203,15 +203,18 @@ SV *element(pTHX_ AV *av, SSize_t i)
 
 /* A first size for the result: the lengths of the plain strings among the
  * elements as they stand (read from their fields: no Perl code) and a
- * guess for the others.  Only a guess: the writes grow the buffer. */
+ * guess for the others.  Only a guess: the writes grow the buffer.  A
+ * string too long for an item counts for nothing: it will be refused. */
 STRLEN size_guess(pTHX_ AV *av, SSize_t n)
 {
     STRLEN sum = FRAME_U32_SIZE;
     if (SvRMAGICAL(av))
         return sum + (STRLEN)n * 8;
     SV **a = AvARRAY(av);
-    for (SSize_t i = 0; i < n && i <= AvFILLp(av); i++)
-        sum += 1 + FRAME_U32_SIZE + (a[i] && SvPOK(a[i]) && !SvGMAGICAL(a[i]) ? SvCUR(a[i]) : 8);
+    for (SSize_t i = 0; i < n && i <= AvFILLp(av); i++) {
+        bool plain = a[i] && SvPOK(a[i]) && !SvGMAGICAL(a[i]) && frame_len_fits(SvCUR(a[i]));
+        sum += 1 + FRAME_U32_SIZE + (plain ? SvCUR(a[i]) : 8);
+    }
     return sum + 1;
 }
 

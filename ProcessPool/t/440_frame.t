@@ -215,6 +215,24 @@ package main;
     is_deeply([$e->{0}, $Loud::STRINGIFIED], ['loud', 1], 'an error object: stringified once');
 }
 
+# An item holds at most 4 GiB - 1 bytes: a longer value is refused, never
+# written with its length cut to 32 bits.  It takes some 13 GB of memory
+# and a minute: only when asked for.
+SKIP: {
+    skip 'set PROCPOOL_FRAME_4G=1 for values over 4 GiB (some 13 GB of memory)', 3
+        unless $ENV{PROCPOOL_FRAME_4G};
+    skip 'a 32-bit perl has no string that long', 3 if length(pack 'j', 0) < 8;
+    my $big = 'x' x 2**32;
+    my $why = 'it is 4294967296 bytes long, more than the 4294967295 an item can hold';
+    eval { pack_requests([1, $big]) };
+    like($@, croaked_with("request 1 can't be copied to a worker: $why"), 'a 4 GiB request: refused');
+    my (undef, $e) = unpack_items(pack_replies(['a', $big], {}));
+    is($e->{1}, "its reply can't be copied to the parent: $why", 'a 4 GiB reply: its error');
+    chop $big;
+    my $items = pack_requests([$big]);
+    is(length $items, 5 + 2**32 - 1, 'one byte less: it fits');
+}
+
 # ------------------------------------------------------------ cut, split
 
 {
