@@ -6,6 +6,8 @@ cd "$(dirname "$0")/ProcessPool"
 make >/dev/null
 perl -Mblib bench/bench.pl "$@"
 quick=; for a in "$@"; do [ "$a" = --quick ] && quick=--quick; done
+# the batch frames against pack/unpack and Storable
+perl -Mblib bench/frame.pl $quick
 # the worker service against a serial loop and MCE::Map
 perl -Mblib bench/workers.pl $quick
 # pmap against one perl, GNU parallel and MCE on the same maps

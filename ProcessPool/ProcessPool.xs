@@ -199,7 +199,10 @@ XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_pack_requests)
     dXSARGS;
     if (items != 1)
         FRAME_USAGE("pack_requests(\\@values)");
-    ST(0) = frame_pack_requests(aTHX_ ST(0));
+    /* the stack may move while Perl code runs in the call: ST(0) is
+     * taken after it */
+    SV *items_sv = frame_pack_requests(aTHX_ ST(0));
+    ST(0) = items_sv;
     XSRETURN(1);
 }
 
@@ -208,7 +211,8 @@ XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_pack_replies)
     dXSARGS;
     if (items != 2)
         FRAME_USAGE("pack_replies(\\@values, \\%errors)");
-    ST(0) = frame_pack_replies(aTHX_ ST(0), ST(1));
+    SV *payload = frame_pack_replies(aTHX_ ST(0), ST(1));
+    ST(0) = payload;   /* after the call, as pack_requests */
     XSRETURN(1);
 }
 

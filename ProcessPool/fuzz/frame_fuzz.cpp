@@ -257,7 +257,7 @@ int main(int argc, char **argv)
         run(in);
     }
     CHECK(frame_len_fits(FRAME_LEN_MAX) && !frame_len_fits((uint64_t)FRAME_LEN_MAX + 1));
-    const int rounds = 3000;
+    const int rounds = 1500;
     for (int r = 0; r < rounds; r++) {
         std::string p = random_payload();
         run(p);

@@ -81,9 +81,12 @@ int64_t arg_size(pTHX_ SV *sv)
         return SvIVX(sv) < 0 ? -1 : (int64_t)SvIVX(sv);
     }
     /* as int() truncates: -0.5 is 0; 2**63 and beyond (and +inf) are
-     * past any string's end, so they saturate */
+     * past any string's end, so they saturate; NaN is 0, as arg_int32
+     * reads it */
     NV f = SvNV_nomg(sv);
-    if (Perl_isnan(f) || f <= -1)
+    if (Perl_isnan(f))
+        return 0;
+    if (f <= -1)
         return -1;
     if (f >= 9223372036854775807.0)
         return INT64_MAX;

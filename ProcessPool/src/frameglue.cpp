@@ -33,6 +33,13 @@ inline SV *hold(pTHX_ SV *sv)
     return sv_2mortal(SvREFCNT_inc_simple_NN(sv));
 }
 
+/* Does reading sv make what is built from it tainted?  As the core's
+ * string operations: a tainted value, or a statement already tainted. */
+inline bool taints(pTHX_ SV *sv)
+{
+    return TAINTING_get && (TAINT_get || SvTAINTED(sv));
+}
+
 /* The array or hash an argument refers to (get-magic once), held. */
 SV *container_arg(pTHX_ SV *arg, svtype type, const char *usage)
 {
@@ -44,18 +51,37 @@ SV *container_arg(pTHX_ SV *arg, svtype type, const char *usage)
 
 /* ------------------------------------------------------------ Storable */
 
-/* Loads Storable unless its two functions are there.  Its loading is
- * kept out of the caller's expression's taint state: perl refuses a
- * require while that state is tainted. */
-void need_storable(pTHX)
+/* One of Storable's functions, looked up by an entry point the first
+ * time it needs it and held to the end of the statement: a batch of
+ * references calls it once per item, and a lookup by name costs as much
+ * as a small freeze's own work.  A plain struct on the entry point's
+ * stack: nothing to destroy when a croak passes. */
+struct storable_fn {
+    const char *name;   /* "Storable::freeze" or "Storable::thaw" */
+    CV *cv;             /* NULL until looked up */
+};
+
+/* fn's subroutine; Storable is loaded the first time (once per
+ * interpreter: the lookup finds it afterwards).  Its loading is kept out
+ * of the caller's expression's taint state: perl refuses a require while
+ * that state is tainted. */
+CV *storable_cv(pTHX_ struct storable_fn *fn)
 {
-    if (get_cvs("Storable::freeze", 0) && get_cvs("Storable::thaw", 0))
-        return;
-    ENTER;
-    SAVEBOOL(PL_tainted);
-    TAINT_NOT;
-    load_module(PERL_LOADMOD_NOIMPORT, newSVpvs("Storable"), NULL);
-    LEAVE;
+    if (fn->cv)
+        return fn->cv;
+    CV *cv = get_cv(fn->name, 0);
+    if (!cv) {
+        ENTER;
+        SAVEBOOL(PL_tainted);
+        TAINT_NOT;
+        load_module(PERL_LOADMOD_NOIMPORT, newSVpvs("Storable"), NULL);
+        LEAVE;
+        cv = get_cv(fn->name, 0);
+        if (!cv)
+            croak("%s is not defined after loading Storable", fn->name);
+    }
+    fn->cv = (CV *)hold(aTHX_ (SV *)cv);
+    return fn->cv;
 }
 
 /* What an exception says, without the location perl appended: a mortal. */
@@ -78,9 +104,9 @@ inline SV *too_long(pTHX_ STRLEN len)
  * an eval and with the caller's $@ kept.  Returns a new SV: its result,
  * or when it died, with *died set, what it died with.  Its temporaries
  * are freed before it returns (their DESTROY may run). */
-SV *call_storable(pTHX_ const char *fn, SV *arg, bool *died)
+SV *call_storable(pTHX_ struct storable_fn *fn, SV *arg, bool *died)
 {
-    need_storable(aTHX);
+    CV *cv = storable_cv(aTHX_ fn);
     dSP;
     ENTER;
     SAVETMPS;
@@ -88,7 +114,7 @@ SV *call_storable(pTHX_ const char *fn, SV *arg, bool *died)
     PUSHMARK(SP);
     XPUSHs(arg);
     PUTBACK;
-    int n = call_pv(fn, G_SCALAR | G_EVAL);
+    int n = call_sv((SV *)cv, G_SCALAR | G_EVAL);
     SPAGAIN;
     SV *r = n > 0 ? POPs : &PL_sv_undef;
     PUTBACK;
@@ -116,10 +142,10 @@ void append_item(pTHX_ SV *res, unsigned char type, const char *p, STRLEN len)
 
 /* Appends an S item: the Storable image of what ref refers to.  Returns
  * NULL, or when Storable refuses it, a mortal reason. */
-SV *append_frozen(pTHX_ SV *res, SV *ref)
+SV *append_frozen(pTHX_ SV *res, SV *ref, struct storable_fn *freeze)
 {
     bool died;
-    SV *img = sv_2mortal(call_storable(aTHX_ "Storable::freeze", ref, &died));
+    SV *img = sv_2mortal(call_storable(aTHX_ freeze, ref, &died));
     if (died)
         return reason_of(aTHX_ img);
     if (!SvOK(img))
@@ -136,12 +162,12 @@ SV *append_frozen(pTHX_ SV *res, SV *ref)
  * NULL, or when it cannot be copied, a mortal reason.  A reference is
  * frozen through a reference of our own: the element itself may be
  * magical, and handing it to Storable would run its FETCH again. */
-SV *append_value(pTHX_ SV *res, SV *sv)
+SV *append_value(pTHX_ SV *res, SV *sv, struct storable_fn *freeze)
 {
     if (isGV_with_GP(sv))
         return sv_2mortal(newSVpvs("it is a glob"));
     if (SvROK(sv))
-        return append_frozen(aTHX_ res, sv_2mortal(newRV_inc(SvRV(sv))));
+        return append_frozen(aTHX_ res, sv_2mortal(newRV_inc(SvRV(sv))), freeze);
     if (!SvOK(sv)) {
         append_item(aTHX_ res, FRAME_UNDEF, NULL, 0);
         return NULL;
@@ -154,28 +180,41 @@ SV *append_value(pTHX_ SV *res, SV *sv)
     return NULL;
 }
 
+/* sv with its get-magic run once.  A FETCH may drop the last reference
+ * to sv itself (emptying the array or hash it is in): a magical sv is
+ * held first.  The caller holds one that may run overloading. */
+SV *got(pTHX_ SV *sv)
+{
+    if (SvGMAGICAL(sv)) {
+        hold(aTHX_ sv);
+        mg_get(sv);
+    }
+    return sv;
+}
+
 /* The element at index i of av with its get-magic run once, or NULL for
- * a nonexistent one. */
+ * a nonexistent one.  Only as long as no Perl code runs: a freeze hook
+ * may drop it. */
 SV *element(pTHX_ AV *av, SSize_t i)
 {
     SV **svp = av_fetch(av, i, 0);
-    if (!svp)
-        return NULL;
-    SvGETMAGIC(*svp);
-    return *svp;
+    return svp ? got(aTHX_ *svp) : NULL;
 }
 
 /* A first size for the result: the lengths of the plain strings among the
  * elements as they stand (read from their fields: no Perl code) and a
- * guess for the others.  Only a guess: the writes grow the buffer. */
+ * guess for the others.  Only a guess: the writes grow the buffer.  A
+ * string too long for an item counts for nothing: it will be refused. */
 STRLEN size_guess(pTHX_ AV *av, SSize_t n)
 {
     STRLEN sum = FRAME_U32_SIZE;
     if (SvRMAGICAL(av))
         return sum + (STRLEN)n * 8;
     SV **a = AvARRAY(av);
-    for (SSize_t i = 0; i < n && i <= AvFILLp(av); i++)
-        sum += 1 + FRAME_U32_SIZE + (a[i] && SvPOK(a[i]) && !SvGMAGICAL(a[i]) ? SvCUR(a[i]) : 8);
+    for (SSize_t i = 0; i < n && i <= AvFILLp(av); i++) {
+        bool plain = a[i] && SvPOK(a[i]) && !SvGMAGICAL(a[i]) && frame_len_fits(SvCUR(a[i]));
+        sum += 1 + FRAME_U32_SIZE + (plain ? SvCUR(a[i]) : 8);
+    }
     return sum + 1;
 }
 
@@ -203,8 +242,10 @@ SV *error_for(pTHX_ HV *errors, SSize_t i)
     SV **svp = hv_fetch(errors, key, klen, 0);
     if (!svp)
         return NULL;
-    SvGETMAGIC(*svp);
-    return *svp;
+    /* an object's overloading may delete it from the hash while it runs */
+    if (SvROK(*svp))
+        hold(aTHX_ *svp);
+    return got(aTHX_ *svp);
 }
 
 /* Appends an E item of the message msg (get-magic run): its UTF-8 bytes
@@ -233,7 +274,7 @@ void append_error(pTHX_ SV *res, SV *msg)
 size_t offset_of(pTHX_ int64_t off, const char *what)
 {
     if (off < 0)
-        croak("internal error: a negative offset into a %s", what);
+        croak("internal error: a negative offset into %s", what);
     return (uint64_t)off > (uint64_t)(size_t)-1 ? (size_t)-1 : (size_t)off;
 }
 
@@ -247,7 +288,8 @@ SV *error_text(pTHX_ const char *p, STRLEN len)
 }
 
 /* The value the S item at it of pl stands for: a new SV. */
-SV *thawed(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted)
+SV *thawed(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted,
+           struct storable_fn *thaw)
 {
     /* Storable gets a copy: its hooks may change the payload.  A tainted
      * image makes Storable taint the scalars it makes. */
@@ -255,7 +297,7 @@ SV *thawed(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted)
     if (tainted)
         SvTAINTED_on(img);
     bool died;
-    SV *val = call_storable(aTHX_ "Storable::thaw", img, &died);
+    SV *val = call_storable(aTHX_ thaw, img, &died);
     if (died)
         croak("item %" UVuf " can't be thawed: %" SVf, index,
               SVfARG(reason_of(aTHX_ sv_2mortal(val))));
@@ -268,7 +310,8 @@ SV *thawed(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted)
 
 /* The value the item at it of pl stands for: a new SV.  An E item gives
  * undef, its message stored in errors. */
-SV *item_value(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted, HV *errors)
+SV *item_value(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted, HV *errors,
+              struct storable_fn *thaw)
 {
     const char *p = SvPVX_const(pl) + it->data;
     SV *val;
@@ -276,7 +319,7 @@ SV *item_value(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted
     case FRAME_UNDEF:
         return newSV(0);
     case FRAME_STORABLE:
-        val = thawed(aTHX_ pl, it, index, tainted);
+        val = thawed(aTHX_ pl, it, index, tainted, thaw);
         break;
     case FRAME_CHARS:
         /* perl trusts a flagged string to be well formed */
@@ -310,6 +353,17 @@ void check_unchanged(pTHX_ SV *pl, STRLEN size)
         croak("internal error: the payload changed while it was read");
 }
 
+/* Is taint the only magic of sv?  Its get-magic only marks the statement
+ * tainted: the string can be read in place, as a plain one is (a list
+ * cut in many payloads is not copied for every cut). */
+bool only_taint_magic(SV *sv)
+{
+    for (const MAGIC *mg = SvMAGIC(sv); mg; mg = mg->mg_moremagic)
+        if (mg->mg_type != PERL_MAGIC_taint)
+            return false;
+    return true;
+}
+
 /* The payload at off of pl, checked whole; returns its count. */
 uint32_t checked_count(pTHX_ SV *pl, size_t off)
 {
@@ -329,15 +383,22 @@ SV *frame_pack_requests(pTHX_ SV *aref)
      * and an element gone by its turn is undef */
     SSize_t n = av_top_index(av) + 1;
     SV *res = new_result(aTHX_ size_guess(aTHX_ av, n));
+    struct storable_fn freeze = { "Storable::freeze", NULL };
+    bool tainted = false;
     for (SSize_t i = 0; i < n; i++) {
         SV *sv = element(aTHX_ av, i);
-        SV *why = sv ? append_value(aTHX_ res, sv) : NULL;
-        if (!sv)
+        if (!sv) {
             append_item(aTHX_ res, FRAME_UNDEF, NULL, 0);
+            continue;
+        }
+        tainted |= taints(aTHX_ sv);
+        SV *why = append_value(aTHX_ res, sv, &freeze);   /* sv is not used after it */
         if (why)
             croak("request %" IVdf " can't be copied to a worker: %" SVf, (IV)i, SVfARG(why));
     }
     *SvEND(res) = '\0';
+    if (tainted)
+        SvTAINTED_on(res);
     return res;
 }
 
@@ -352,35 +413,43 @@ SV *frame_pack_replies(pTHX_ SV *values_ref, SV *errors_ref)
     SV *res = new_result(aTHX_ size_guess(aTHX_ av, n));
     frame_put_u32(SvPVX(res), (uint32_t)n);
     SvCUR_set(res, FRAME_U32_SIZE);
+    struct storable_fn freeze = { "Storable::freeze", NULL };
+    bool tainted = false;
     for (SSize_t i = 0; i < n; i++) {
         SV *msg = error_for(aTHX_ errors, i);
         if (msg) {
+            tainted |= taints(aTHX_ msg);
             append_error(aTHX_ res, msg);
             continue;
         }
         SV *sv = element(aTHX_ av, i);
-        SV *why = sv ? append_value(aTHX_ res, sv) : NULL;
-        if (!sv)
+        if (!sv) {
             append_item(aTHX_ res, FRAME_UNDEF, NULL, 0);
+            continue;
+        }
+        tainted |= taints(aTHX_ sv);
+        SV *why = append_value(aTHX_ res, sv, &freeze);   /* sv is not used after it */
         if (why)
             append_error(aTHX_ res, sv_2mortal(newSVpvf(
                 "its reply can't be copied to the parent: %" SVf, SVfARG(why))));
     }
     *SvEND(res) = '\0';
+    if (tainted)
+        SvTAINTED_on(res);
     return res;
 }
 
 SV *frame_bytes_arg(pTHX_ SV *arg, bool *tainted)
 {
     SvGETMAGIC(arg);
-    if (SvPOK(arg) && !SvUTF8(arg) && !SvGMAGICAL(arg)) {
-        *tainted = TAINTING_get && (TAINT_get || SvTAINTED(arg));
+    if (SvPOK(arg) && !SvUTF8(arg) && (!SvGMAGICAL(arg) || only_taint_magic(arg))) {
+        *tainted = taints(aTHX_ arg);
         return hold(aTHX_ arg);
     }
     STRLEN len = 0;
     const char *p = SvOK(arg) ? SvPV_nomg_const(arg, len) : "";
     SV *copy = newSVpvn_flags(p, len, SVs_TEMP | (SvUTF8(arg) ? SVf_UTF8 : 0));
-    *tainted = TAINTING_get && (TAINT_get || SvTAINTED(arg));
+    *tainted = taints(aTHX_ arg);
     /* frames are bytes: characters that fit in one are taken as bytes */
     if (SvUTF8(copy) && !sv_utf8_downgrade(copy, TRUE))
         croak("internal error: a malformed payload (it holds characters above 0xFF)");
@@ -389,7 +458,7 @@ SV *frame_bytes_arg(pTHX_ SV *arg, bool *tainted)
 
 void frame_cut(pTHX_ SV *items, int64_t off, int64_t max, uint32_t *count, STRLEN *end)
 {
-    size_t at = offset_of(aTHX_ off, "item list");
+    size_t at = offset_of(aTHX_ off, "an item list");
     if (max < 0)
         croak("internal error: a negative item count");
     /* a payload's count has 32 bits */
@@ -404,12 +473,12 @@ void frame_cut(pTHX_ SV *items, int64_t off, int64_t max, uint32_t *count, STRLE
 
 uint32_t frame_count(pTHX_ SV *payload, int64_t off)
 {
-    return checked_count(aTHX_ payload, offset_of(aTHX_ off, "payload"));
+    return checked_count(aTHX_ payload, offset_of(aTHX_ off, "a payload"));
 }
 
 void frame_unpack_items(pTHX_ SV *pl, int64_t off, bool tainted, SV **values, SV **errors)
 {
-    size_t at = offset_of(aTHX_ off, "payload");
+    size_t at = offset_of(aTHX_ off, "a payload");
     const STRLEN size = SvCUR(pl);
     uint32_t count = checked_count(aTHX_ pl, at);
     AV *av = newAV();
@@ -418,6 +487,7 @@ void frame_unpack_items(pTHX_ SV *pl, int64_t off, bool tainted, SV **values, SV
     *errors = sv_2mortal(newRV_noinc((SV *)hv));
     if (count > 0)
         av_extend(av, (SSize_t)count - 1);
+    struct storable_fn thaw = { "Storable::thaw", NULL };
     at += FRAME_U32_SIZE;
     for (uint32_t i = 0; i < count; i++) {
         /* checked whole above; read again item by item against the size
@@ -427,7 +497,7 @@ void frame_unpack_items(pTHX_ SV *pl, int64_t off, bool tainted, SV **values, SV
                                          : FRAME_TOO_FEW_ITEMS;
         if (st != FRAME_OK)
             malformed(aTHX_ "payload", st);
-        av_store(av, (SSize_t)i, item_value(aTHX_ pl, &it, i, tainted, hv));
+        av_store(av, (SSize_t)i, item_value(aTHX_ pl, &it, i, tainted, hv, &thaw));
         if (it.type == FRAME_STORABLE)
             check_unchanged(aTHX_ pl, size);
         at = it.next;
@@ -436,7 +506,7 @@ void frame_unpack_items(pTHX_ SV *pl, int64_t off, bool tainted, SV **values, SV
 
 SV **frame_split_push(pTHX_ SV **sp, SV *pl, int64_t off, bool tainted)
 {
-    size_t at = offset_of(aTHX_ off, "payload");
+    size_t at = offset_of(aTHX_ off, "a payload");
     uint32_t count = checked_count(aTHX_ pl, at);
     EXTEND(sp, (SSize_t)count);
     at += FRAME_U32_SIZE;

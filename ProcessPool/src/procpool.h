@@ -83,8 +83,8 @@ void         boot_raise_nofile_limit(void);
  * an integer (may run Perl code: get-magic, overloading, a warning) */
 int32_t      arg_int32(pTHX_ SV *sv);
 /* convert.cpp: a byte offset or an item count, truncated toward zero as
- * int() does; -1 for a negative value or NaN, INT64_MAX for anything from
- * 2**63 up (get-magic once; may run Perl code as arg_int32 may) */
+ * int() does; -1 for a negative value, 0 for NaN, INT64_MAX for anything
+ * from 2**63 up (get-magic once; may run Perl code as arg_int32 may) */
 int64_t      arg_size(pTHX_ SV *sv);
 
 /* frameglue.cpp: typed batch frames on Perl values (see frame.h for the

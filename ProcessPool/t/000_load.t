@@ -4,9 +4,21 @@ use Test::More;
 
 use_ok('Brindlecove::ProcessPool');
 is($Brindlecove::ProcessPool::VERSION, '1.00', 'version');
-for my $name (qw(new _free slots stop start_long inc wfd used pid efd rfd
-                 rfds efds wfds writefd readfd encode_kv decode_kv)) {
+my @names = qw(new _free slots stop start_long inc wfd used pid efd rfd
+               rfds efds wfds writefd readfd encode_kv decode_kv);
+for my $name (@names) {
     ok(defined &{"Brindlecove::ProcessPool::$name"}, "$name registered");
     is(prototype("Brindlecove::ProcessPool::$name"), undef, "$name has no prototype");
+}
+# the frame functions live in a package of their own: the pool's stays
+# these 18 (and XSLoader's bootstrap)
+no strict 'refs';
+is_deeply([sort grep { defined &{"Brindlecove::ProcessPool::$_"} } keys %Brindlecove::ProcessPool::],
+          [sort @names, 'bootstrap'], 'nothing else registered in Brindlecove::ProcessPool');
+
+use_ok('Brindlecove::ProcessPool::Frame');
+for my $name (qw(pack_requests pack_replies cut count unpack_items split_items)) {
+    ok(defined &{"Brindlecove::ProcessPool::Frame::$name"}, "Frame::$name registered");
+    is(prototype("Brindlecove::ProcessPool::Frame::$name"), undef, "Frame::$name has no prototype");
 }
 done_testing;

@@ -1,4 +1,5 @@
-# Every entry point given the wrong kind of argument: undef, references,
+# Every entry point (the pool's and the frames') given the wrong kind of
+# argument: undef, references,
 # huge, negative and non-finite numbers, strings that are not numbers,
 # read-only values, tied scalars, and pool objects that are not (or no
 # longer) pools.  Each case runs in a child perl of its own, so a crash
@@ -28,6 +29,8 @@ sub tied_with { tie my $t, 'Tied', $_[0]; \$t }
 sub W { Brindlecove::ProcessPool::writefd(@_) }
 sub R { Brindlecove::ProcessPool::readfd(@_) }
 sub show { join ',', map { defined $_ ? $_ : 'undef' } @_ }
+BEGIN { no strict 'refs'; *{"F::$_"} = \&{"Brindlecove::ProcessPool::Frame::$_"}
+            for qw(pack_requests pack_replies cut count unpack_items split_items) }
 PERL
 
 # [name, code, expected output].  The code's value is printed as
@@ -129,6 +132,27 @@ my @cases = (
     ['decode_kv: NUL in the token', 'Brindlecove::ProcessPool::decode_kv("a\0=b")', qr/^died: invalid token a: can't find '='/],
     ['decode_kv: only spaces',      'Brindlecove::ProcessPool::decode_kv("   ")', qr/^died: invalid token/],
     ["decode_kv: ${\ (2 * $big)} tokens", "scalar(my \@l = Brindlecove::ProcessPool::decode_kv(join q{ }, (q{k=v}) x (2 * $big)))", qr/^lived: ${\ (4 * $big)}$/],
+
+    # Brindlecove::ProcessPool::Frame
+    ['Frame::pack_requests: undef',        'F::pack_requests(undef)',          qr/^died: Usage: Brindlecove::ProcessPool::Frame::pack_requests/],
+    ['Frame::pack_requests: hash ref',     'F::pack_requests({})',             qr/^died: Usage: Brindlecove::ProcessPool::Frame::pack_requests/],
+    ['Frame::pack_requests: tied array ref, one FETCH', 'my $t = tied_with([1]); my $s = F::pack_requests($$t); length($s) . "/" . tied($$t)->{fetch}', qr/^lived: 6\/1$/],
+    ['Frame::pack_requests: read-only values', 'length F::pack_requests([1, "a", undef])', qr/^lived: 13$/],
+    ['Frame::pack_replies: errors undef',  'F::pack_replies([], undef)',       qr/^died: Usage: Brindlecove::ProcessPool::Frame::pack_replies/],
+    ['Frame::unpack_items: undef payload', 'F::unpack_items(undef)',           qr/^died: internal error: a malformed payload \(it ends inside the count\)/],
+    ['Frame::unpack_items: ref payload',   'F::unpack_items([])',              qr/^died: internal error: a malformed payload/],
+    ['Frame::unpack_items: number payload', 'F::unpack_items(42)',             qr/^died: internal error: a malformed payload \(it ends inside the count\)/],
+    ['Frame::unpack_items: offset -1',     'F::unpack_items(pack("L", 0), -1)', qr/^died: internal error: a negative offset into a payload/],
+    ['Frame::unpack_items: offset 1e300',  'F::unpack_items(pack("L", 0), 1e300)', qr/^died: internal error: a malformed payload \(the offset lies past the end\)/],
+    ['Frame::unpack_items: offset infinity', 'F::unpack_items(pack("L", 0), 9**9**9)', qr/^died: internal error: a malformed payload \(the offset lies past the end\)/],
+    ['Frame::unpack_items: offset NaN is 0', 'scalar @{ (F::unpack_items(pack("L", 1) . "U", "nan"+0))[0] }', qr/^lived: 1$/],
+    ['Frame::unpack_items: offset 2**64 past the end', 'F::unpack_items(pack("L", 0), 2**64)', qr/^died: internal error: a malformed payload \(the offset lies past the end\)/],
+    ['Frame::unpack_items: tied payload, one FETCH', 'my $t = tied_with(pack("L", 1) . "U"); my ($v) = F::unpack_items($$t); scalar(@$v) . "/" . tied($$t)->{fetch}', qr/^lived: 1\/1$/],
+    ['Frame::cut: max -1',                 'F::cut("U", 0, -1)',               qr/^died: internal error: a negative item count/],
+    ['Frame::cut: max 2**64',              'show(F::cut("UU", 0, 2**64))',     qr/^lived: 2,2$/],
+    ['Frame::cut: undef items',            'show(F::cut(undef, 0, 1))',        qr/^lived: 0,0$/],
+    ["Frame::count: $big items",           "F::count(pack(q{L}, $big) . q{U} x $big)", qr/^lived: $big$/],
+    ["Frame::split_items: $big items",     "scalar(my \@l = F::split_items(pack(q{L}, $big) . q{U} x $big))", qr/^lived: $big$/],
 );
 
 my $script = $prelude . <<'PERL';

@@ -516,6 +516,7 @@ Perl 5.32 or later (built and tested on 5.32, 5.36 and 5.40, on 64-bit and
 
 =head1 SEE ALSO
 
-L<perlipc>, L<IPC::Open3>.
+L<Brindlecove::ProcessPool::Frame> (typed batches of values as bytes, in
+this module's shared object), L<perlipc>, L<IPC::Open3>.
 
 =cut
