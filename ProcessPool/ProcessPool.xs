@@ -280,6 +280,41 @@ XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_split_items)
     PUTBACK;
 }
 
+XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_answer)
+{
+    dXSARGS;
+    if (items != 2 && items != 3)
+        FRAME_USAGE("answer(handler, payload, offset=0)");
+    SV *handler = ST(0);
+    if (!SvROK(handler) || SvTYPE(SvRV(handler)) != SVt_PVCV)
+        croak("answer: the handler must be a code reference");
+    int64_t off = items == 3 ? arg_size(aTHX_ ST(2)) : 0;
+    bool tainted;
+    SV *bytes = frame_bytes_arg(aTHX_ ST(1), &tainted);
+    /* the sub itself is held and called, not the caller's scalar: a call
+     * may change that scalar or drop the last reference to the sub */
+    SV *sub = sv_2mortal(SvREFCNT_inc_simple_NN(SvRV(handler)));
+    SV *replies = frame_answer(aTHX_ sub, bytes, off, tainted);
+    ST(0) = replies;   /* after the call: the handler may move the stack */
+    XSRETURN(1);
+}
+
+XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_unpack_into)
+{
+    dXSARGS;
+    if (items != 5)
+        FRAME_USAGE("unpack_into(payload, offset, \\@into, at, \\%errors)");
+    int64_t off = arg_size(aTHX_ ST(1));
+    int64_t base = arg_size(aTHX_ ST(3));
+    bool tainted;
+    SV *bytes = frame_bytes_arg(aTHX_ ST(0), &tainted);
+    uint32_t count = frame_unpack_into(aTHX_ bytes, off, tainted, ST(2), base, ST(4));
+    dXSTARG;
+    XSprePUSH;
+    PUSHu(count);
+    XSRETURN(1);
+}
+
 /* The registration table, in registration order; ix is stored only for
  * the two aliased families (aliased is 1). */
 struct entry_point {
@@ -314,6 +349,8 @@ static const struct entry_point entry_points[] = {
     { FRAME_CLASS "::count",         XS_Brindlecove__ProcessPool__Frame_count,         false, 0 },
     { FRAME_CLASS "::unpack_items",  XS_Brindlecove__ProcessPool__Frame_unpack_items,  false, 0 },
     { FRAME_CLASS "::split_items",   XS_Brindlecove__ProcessPool__Frame_split_items,   false, 0 },
+    { FRAME_CLASS "::answer",        XS_Brindlecove__ProcessPool__Frame_answer,        false, 0 },
+    { FRAME_CLASS "::unpack_into",   XS_Brindlecove__ProcessPool__Frame_unpack_into,   false, 0 },
 };
 
 static void register_entry_points(pTHX)

@@ -527,3 +527,148 @@ SV **frame_split_push(pTHX_ SV **sp, SV *pl, int64_t off, bool tainted)
     }
     return sp;
 }
+
+/* ------------------------------------------------------ the answer loop */
+
+namespace {
+
+/* Calls handler on req in scalar context, with req as $_ too, inside an
+ * eval, and appends to res the reply item (or an E item of what it died
+ * with; a reply that can't be copied fails its own request).  The
+ * handler's temporaries are freed before it returns. */
+void answer_one(pTHX_ SV *res, SV *handler, SV *req, struct storable_fn *freeze)
+{
+    dSP;
+    ENTER;
+    SAVETMPS;
+    SAVE_DEFSV;
+    DEFSV_set(req);
+    PUSHMARK(SP);
+    XPUSHs(req);
+    PUTBACK;
+    int n = call_sv(handler, G_SCALAR | G_EVAL);
+    SPAGAIN;
+    SV *r = n > 0 ? POPs : &PL_sv_undef;
+    PUTBACK;
+    /* $@ is cleared by a call that returns; a handler that dies with a
+     * false value is, as with "if ($@)", taken as answering undef */
+    if (SvTRUE(ERRSV)) {
+        SV *msg = sv_2mortal(newSVsv(ERRSV));
+        STRLEN len = 0;
+        if (!SvOK(msg) || (SvPV_const(msg, len), len == 0))
+            msg = sv_2mortal(newSVpvs("died"));
+        append_error(aTHX_ res, msg);
+    } else {
+        /* the reply is the sub's own return value: read once */
+        SV *why = append_value(aTHX_ res, got(aTHX_ r), freeze);
+        if (why)
+            append_error(aTHX_ res, sv_2mortal(newSVpvf(
+                "its reply can't be copied to the parent: %" SVf, SVfARG(why))));
+    }
+    FREETMPS;
+    LEAVE;
+}
+
+/* Can the scalar the last request was in take the next one, a string
+ * item it?  Only while nothing but the answer loop holds it (the handler
+ * kept no reference or alias to it: a kept @_ is made real and counts)
+ * and it is still a plain string scalar: no magic (pos() of a //g match
+ * is some), not read-only, not made a reference or an object.  Saves an
+ * allocation per request; tainted payloads always get new scalars. */
+inline bool reusable(pTHX_ SV *req, const struct frame_item *it, bool tainted)
+{
+    return req && !tainted && (it->type == FRAME_BYTES || it->type == FRAME_CHARS)
+        && SvREFCNT(req) == 1 && SvTYPE(req) <= SVt_PVMG && !SvMAGICAL(req)
+        && !SvREADONLY(req) && !SvROK(req) && !SvOBJECT(req);
+}
+
+/* Makes req the string item it at p; false when a character item is not
+ * well-formed UTF-8 (perl trusts a flagged string to be). */
+inline bool reuse(pTHX_ SV *req, const char *p, const struct frame_item *it)
+{
+    if (it->type == FRAME_CHARS && !is_utf8_string((const U8 *)p, it->len))
+        return false;
+    sv_setpvn(req, p, it->len);
+    if (it->type == FRAME_CHARS)
+        SvUTF8_on(req);
+    else
+        SvUTF8_off(req);
+    return true;
+}
+
+} // namespace
+
+SV *frame_answer(pTHX_ SV *handler, SV *pl, int64_t off, bool tainted)
+{
+    size_t at = offset_of(aTHX_ off, "a payload");
+    const STRLEN size = SvCUR(pl);
+    uint32_t count = checked_count(aTHX_ pl, at);
+    /* replies are about the size of their requests, as a first guess */
+    SV *res = new_result(aTHX_ size - at + 1);
+    frame_put_u32(SvPVX(res), count);
+    SvCUR_set(res, FRAME_U32_SIZE);
+    HV *errors = (HV *)sv_2mortal((SV *)newHV());
+    struct storable_fn thaw = { "Storable::thaw", NULL };
+    struct storable_fn freeze = { "Storable::freeze", NULL };
+    at += FRAME_U32_SIZE;
+    SV *req = NULL;
+    for (uint32_t i = 0; i < count; i++) {
+        /* the handler runs between items: the payload is read by offset,
+         * against the size it had, which is checked after every call */
+        struct frame_item it;
+        enum frame_status st = at < size ? frame_read_item(SvPVX_const(pl), size, at, &it)
+                                         : FRAME_TOO_FEW_ITEMS;
+        if (st != FRAME_OK)
+            malformed(aTHX_ "payload of requests", st);
+        if (it.type == FRAME_ERROR)
+            croak("internal error: a malformed payload of requests (an error item in it)");
+        at = it.next;
+        if (!reusable(aTHX_ req, &it, tainted)) {
+            req = sv_2mortal(item_value(aTHX_ pl, &it, i, tainted, errors, &thaw));
+            check_unchanged(aTHX_ pl, size);
+        } else if (!reuse(aTHX_ req, SvPVX_const(pl) + it.data, &it)) {
+            croak("internal error: a malformed payload (item %" UVuf " is not UTF-8)", (UV)i);
+        }
+        answer_one(aTHX_ res, handler, req, &freeze);
+        check_unchanged(aTHX_ pl, size);
+    }
+    *SvEND(res) = '\0';
+    return res;
+}
+
+uint32_t frame_unpack_into(pTHX_ SV *pl, int64_t off, bool tainted, SV *into_ref, int64_t base,
+                           SV *errors_ref)
+{
+    const char *usage = "unpack_into(payload, offset, \\@into, at, \\%errors)";
+    AV *into = (AV *)container_arg(aTHX_ into_ref, SVt_PVAV, usage);
+    HV *errors = (HV *)container_arg(aTHX_ errors_ref, SVt_PVHV, usage);
+    /* $#array leaves magic of its own, harmless; a tied array is not one
+     * to store into by index */
+    if (SvREADONLY(into) || (SvRMAGICAL(into) && mg_find((SV *)into, PERL_MAGIC_tied)))
+        croak("internal error: unpack_into needs a plain array");
+    if (base < 0)
+        croak("internal error: a negative index into an array");
+    size_t at = offset_of(aTHX_ off, "a payload");
+    const STRLEN size = SvCUR(pl);
+    uint32_t count = checked_count(aTHX_ pl, at);
+    if (count > 0)
+        av_extend(into, (SSize_t)base + count - 1);
+    struct storable_fn thaw = { "Storable::thaw", NULL };
+    at += FRAME_U32_SIZE;
+    for (uint32_t i = 0; i < count; i++) {
+        struct frame_item it;
+        enum frame_status st = at < size ? frame_read_item(SvPVX_const(pl), size, at, &it)
+                                         : FRAME_TOO_FEW_ITEMS;
+        if (st != FRAME_OK)
+            malformed(aTHX_ "payload", st);
+        at = it.next;
+        SV *val = item_value(aTHX_ pl, &it, (UV)base + i, tainted, errors, &thaw);
+        /* a thaw's hooks may have emptied or shrunk the array: av_store
+         * grows it again, and frees what it replaces (at worst a DESTROY) */
+        if (!av_store(into, (SSize_t)base + i, val))
+            SvREFCNT_dec(val);
+        if (it.type == FRAME_STORABLE)
+            check_unchanged(aTHX_ pl, size);
+    }
+    return count;
+}

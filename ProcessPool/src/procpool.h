@@ -118,6 +118,19 @@ void         frame_unpack_items(pTHX_ SV *payload, int64_t off, bool tainted,
  * of the payload at offset off of payload (a frame_bytes_arg result);
  * returns the new sp.  Runs no Perl code. */
 SV         **frame_split_push(pTHX_ SV **sp, SV *payload, int64_t off, bool tainted);
+/* Answers the requests of the payload at offset off of payload (a
+ * frame_bytes_arg result): handler called on each in scalar context, as
+ * its argument and as $_, inside an eval.  Returns the replies' payload
+ * (mortal), as pack_replies makes it: a request whose handler died has
+ * an error item of its message ("died" for an empty one), a reply that
+ * can't be copied one saying so. */
+SV          *frame_answer(pTHX_ SV *handler, SV *payload, int64_t off, bool tainted);
+/* Reads the payload at offset off of payload (a frame_bytes_arg result)
+ * into the array into_ref refers to: item i's value at index base + i,
+ * an error item's message in errors_ref's hash under that index.
+ * Returns the count. */
+uint32_t     frame_unpack_into(pTHX_ SV *payload, int64_t off, bool tainted, SV *into_ref,
+                               int64_t base, SV *errors_ref);
 
 #endif /* PERL_VERSION */
 #endif /* PROCPOOL_H */

@@ -83,10 +83,15 @@ for my $f (@frames) {
         [ map { [$_] } @req ], 'a batch split into batches of one');
 
     my $r = requests_reply(0.5, [ 'x', 'y', undef, \'z' ], { 2 => "boom\n", 1 => '' });
-    my ($elapsed, $v, $err) = read_requests_reply(\$r);
+    my $elapsed = read_reply_time($r);
+    my ($v, $err) = read_replies($r);
     is($elapsed, 0.5, 'requests reply: the time');
     is_deeply($v, [ 'x', undef, undef, \'z' ], 'requests reply: the replies, undef for a failed one');
     is_deeply($err, { 2 => "boom\n", 1 => '' }, 'requests reply: the failures, an empty message too');
+    my (@into, %into_err) = ('keep');
+    is(read_replies_into($r, \@into, 1, \%into_err), 4, 'requests reply read into an array: its count');
+    is_deeply([ \@into, \%into_err ], [ [ 'keep', 'x', undef, undef, \'z' ], { 3 => "boom\n", 2 => '' } ],
+        'at the index given, the failures by the same index');
 
     my $b = join '', block_reply(0.25, 3, [ 1, 4, 'bad' ], "a\n", "b\n");
     my ($e2, $nrec, $fails) = read_block_reply(\$b);

@@ -186,7 +186,7 @@ sub map {
     $self->_usable('map');
     return wantarray ? () : 0 unless @_;
     my $n = @_;
-    my $sink = { chunks => {}, err => {}, left => $n };
+    my $sink = map_sink($n);
     $self->_queue($sink, \@_);
     unless (eval { $self->_pump(CHECK_EVERY) while $sink->{left} > 0; 1 }) {
         my $e = $@;
@@ -200,9 +200,8 @@ sub map {
         Carp::croak("request $bad[0] failed$more: $msg");
     }
     return $n unless wantarray;
-    # splice hands over the thawed scalars themselves, not copies
-    my $c = $sink->{chunks};
-    return map { splice @{ $c->{$_} } } sort { $a <=> $b } keys %$c;
+    # splice hands over the scalars themselves, not copies
+    return splice @{ $sink->{out} };
 }
 
 # Drops what a sink still has queued; its batches in flight are answered
@@ -457,10 +456,10 @@ sub _learn {
 
 sub _deliver_requests {
     my ($self, $batch, $pr) = @_;
-    my ($elapsed, $v, $err) = read_requests_reply($pr);
-    $self->_learn(est => $elapsed / $batch->{n});
+    $self->_learn(est => read_reply_time($$pr) / $batch->{n});
+    my @calls = deliver_replies($batch, $pr);
     $self->_recycle($pr);
-    $self->_callbacks(deliver_replies($batch, $v, $err));
+    $self->_callbacks(@calls);
 }
 
 # Runs submit callbacks, each [code, reply, error], under the caller's own

@@ -17,15 +17,16 @@ package Brindlecove::ProcessPool::Workers::Batch;
 # retried alone the workers it has ended and whether it is suspected (its
 # batch's worker ended).
 #
-# A map sink is a hash: chunks (index of a share's first request =>
-# replies), err (index => message), left (requests not answered yet),
-# cancelled (map has returned: answers go nowhere).
+# A map sink is a hash: out (the replies, by request index), err (index =>
+# message), left (requests not answered yet), cancelled (map has
+# returned: answers go nowhere).
 
 use strict;
 use warnings;
 use Exporter 'import';
 use Brindlecove::ProcessPool::Workers::Protocol
-    qw(REQUESTS pack_requests take_requests requests_payload split_requests);
+    qw(REQUESTS pack_requests take_requests requests_payload split_requests
+       read_replies read_replies_into);
 
 our $VERSION = '1.00';
 
@@ -34,7 +35,7 @@ use constant { SHARE_SINK => 0, SHARE_BASE => 1, SHARE_COUNT => 2, SHARE_CHARGES
 
 our @EXPORT_OK = qw(RUN_SINK RUN_BASE RUN_ITEMS RUN_POS RUN_LEFT
                     SHARE_SINK SHARE_BASE SHARE_COUNT SHARE_CHARGES SHARE_SUSPECT
-                    queued_run unbatched take_batch single_batches deliver_replies
+                    map_sink queued_run unbatched take_batch single_batches deliver_replies
                     fail_requests callbacks_owed only_for);
 our %EXPORT_TAGS = (all => \@EXPORT_OK);
 
@@ -88,10 +89,30 @@ sub single_batches {
     return @one;
 }
 
-# Hands the batch's replies @$v (and failures, index => message) to its
-# calls: map's are stored in their sinks, submit's are returned as
-# [code, reply, error] for the caller to run.
+# The sink of a call of map of $n requests.
+sub map_sink {
+    my ($n) = @_;
+    return { out => [], err => {}, left => $n };
+}
+
+# Hands the batch's replies, from its reply $$pr, to its calls: map's are
+# read straight into their sinks, submit's returned as [code, reply,
+# error] for the caller to run.
 sub deliver_replies {
+    my ($batch, $pr) = @_;
+    my $segs = $batch->{segs};
+    if (@$segs == 1 && ref $segs->[0][SHARE_SINK] ne 'CODE') {
+        my ($sink, $base) = @{ $segs->[0] }[SHARE_SINK, SHARE_BASE];
+        return if $sink->{cancelled};
+        $sink->{left} -= read_replies_into($$pr, $sink->{out}, $base, $sink->{err});
+        return;
+    }
+    return deliver_values($batch, read_replies($$pr));
+}
+
+# Hands the batch's replies @$v (and failures, index => message) to its
+# calls, as deliver_replies does.
+sub deliver_values {
     my ($batch, $v, $err) = @_;
     my $o = 0;
     my @calls;
@@ -100,7 +121,7 @@ sub deliver_replies {
         if (ref $sink eq 'CODE') {
             push @calls, map { [$sink, $v->[$_], $err->{$_}] } $o .. $o + $cnt - 1;
         } elsif (!$sink->{cancelled}) {
-            $sink->{chunks}{$base} = $cnt == @$v ? $v : [ @{$v}[$o .. $o + $cnt - 1] ];
+            @{ $sink->{out} }[$base .. $base + $cnt - 1] = @{$v}[$o .. $o + $cnt - 1];
             for my $i (keys %$err) {
                 $sink->{err}{ $base + $i - $o } = $err->{$i} if $i >= $o && $i < $o + $cnt;
             }
@@ -115,7 +136,7 @@ sub deliver_replies {
 # as deliver does.
 sub fail_requests {
     my ($batch, $msg) = @_;
-    return deliver_replies($batch, [ (undef) x $batch->{n} ], { map { ($_ => $msg) } 0 .. $batch->{n} - 1 });
+    return deliver_values($batch, [ (undef) x $batch->{n} ], { map { ($_ => $msg) } 0 .. $batch->{n} - 1 });
 }
 
 # The submit callbacks the batch owes, one per request.

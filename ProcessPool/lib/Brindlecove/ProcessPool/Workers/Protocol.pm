@@ -56,7 +56,7 @@ our @EXPORT_OK = qw(
     HEADER REQUESTS BLOCK QUIT HELLO INIT_DIED PROGRESS TIMED_OUT
     header frame bytes_only as_bytes read_size take_frame
     pack_requests take_requests requests_payload unpack_requests split_requests
-    requests_reply read_requests_reply
+    requests_reply read_reply_time read_replies read_replies_into answer_requests
     block_prefix read_block_prefix block_reply read_block_reply
     progress_payload read_progress timed_out_payload read_timed_out
 );
@@ -144,12 +144,19 @@ sub requests_reply {
     return pack('d', $elapsed) . Brindlecove::ProcessPool::Frame::pack_replies($out, $failed);
 }
 
-# Reads a batch's reply at $pr: (seconds taken, [replies], { index =>
-# message }).
-sub read_requests_reply {
-    my ($pr) = @_;
-    return (unpack('d', $$pr), Brindlecove::ProcessPool::Frame::unpack_items($$pr, 8));
-}
+# The replies' payload for the requests of the payload $_[1]: the handler
+# $_[0] on each, as _run_handler calls it, its failures as their messages.
+sub answer_requests { Brindlecove::ProcessPool::Frame::answer($_[0], $_[1]) }
+
+# A batch's reply at $_[0]: the seconds taken.
+sub read_reply_time { unpack('d', $_[0]) }
+
+# The replies of a batch's reply at $_[0]: ([replies], { index => message }).
+sub read_replies { Brindlecove::ProcessPool::Frame::unpack_items($_[0], 8) }
+
+# Reads the replies of a batch's reply at $_[0] into @{$_[1]} from index
+# $_[2] on, the failures into %{$_[3]} by that index; returns how many.
+sub read_replies_into { Brindlecove::ProcessPool::Frame::unpack_into($_[0], 8, @_[1 .. 3]) }
 
 # -------------------------------------------------------------- blocks
 

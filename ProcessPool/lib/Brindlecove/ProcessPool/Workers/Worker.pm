@@ -239,6 +239,13 @@ sub _answer {
 # A reply that can't be copied to the parent fails its own request only.
 sub _work_requests {
     my ($handler, $timeout, $payload, $tick) = @_;
+    unless ($timeout) {
+        # no clock to keep: the native loop calls the handler on each
+        # request and packs each reply as it comes
+        my $t0 = Time::HiRes::time();
+        my $replies = answer_requests($handler, $payload);
+        return pack('d', Time::HiRes::time() - $t0) . $replies;
+    }
     my $req = unpack_requests($payload);
     my $t0 = Time::HiRes::time();
     my ($out, $failed) = _run_handler($handler, $timeout, $req, $tick);

@@ -1,0 +1,96 @@
+# Frame::answer, the workers' loop over a batch of requests (the handler
+# on each, its reply or its error packed as it comes), and
+# Frame::unpack_into, the parent's read of replies into map's results.
+use strict;
+use warnings;
+use Test::More;
+use FindBin;
+use lib "$FindBin::Bin/lib";
+use Brindlecove::ProcessPool::Frame;
+
+my $F = 'Brindlecove::ProcessPool::Frame';
+sub payload { my @r = @_; pack('L', scalar @r) . Brindlecove::ProcessPool::Frame::pack_requests(\@r) }
+sub answer { Brindlecove::ProcessPool::Frame::answer(shift, payload(@_)) }
+sub replies { Brindlecove::ProcessPool::Frame::unpack_items($_[0]) }
+
+# Replies and failures, in order, each failure its own.
+{
+    package Oops { use overload '""' => sub { "oops: $_[0]{why}" }, fallback => 1 }
+    my ($v, $err) = replies(answer(sub {
+        my ($r) = @_;
+        die "boom\n"                            if $r eq 'die';
+        die ''                                  if $r eq 'empty';
+        die bless({ why => 'object' }, 'Oops') if $r eq 'object';
+        return sub { 1 }                        if $r eq 'code';
+        return { got => $r, underscore => $_ } if $r eq 'hash';
+        return "\x{2603}$r"                     if $r eq 'wide';
+        return undef                            if $r eq 'undef';
+        return uc $r;
+    }, qw(a die empty object code hash wide undef), "caf\xe9"));
+    is_deeply($v, [ 'A', undef, undef, undef, undef, { got => 'hash', underscore => 'hash' },
+                    "\x{2603}wide", undef, "CAF\xe9" ], 'replies in order: any value, $_ is the request');
+    is($err->{1}, "boom\n", 'a handler that dies: its message');
+    like($err->{2}, qr/^Died at /, 'an empty die: perl says it died');
+    is($err->{3}, 'oops: object', 'an exception object: its text');
+    like($err->{4}, qr/^its reply can't be copied to the parent: Can't store CODE items/,
+        'a reply that cannot be copied fails its own request');
+    is_deeply([ sort { $a <=> $b } keys %$err ], [ 1 .. 4 ], 'and no other');
+}
+
+# The request's scalar is reused for the next request only when the
+# handler kept nothing of it: what a handler keeps stays what it was.
+{
+    my (@refs, @aliases, @matched);
+    my $keep = sub {
+        my ($r) = @_;
+        push @refs, \$_[0] if $r =~ /^ref/;
+        push @aliases, \@_ if $r =~ /^alias/;
+        if ($r =~ /^pos/) { $_[0] =~ /o/g; push @matched, \$_[0] }
+        $_[0] = [1] if $r =~ /^ref-made/;
+        return length $r;
+    };
+    my @req = ('ref1', 'plain', 'ref2', 'alias1', 'x', 'alias2', 'pos1', 'y', 'pos2', 'ref-made', 'z', 'wide');
+    $req[-1] = "w\x{263a}de";
+    my ($v, $err) = replies(answer($keep, @req));
+    is_deeply($v, [ map { length } @req ], 'every request seen whole');
+    is_deeply($err, {}, 'and none failed');
+    is_deeply([ map { $$_ } @refs ], [ 'ref1', 'ref2', [1] ], 'kept references keep their request');
+    is_deeply([ map { $_->[0] } @aliases ], [ 'alias1', 'alias2' ], 'a kept @_ keeps its request');
+    is_deeply([ map { $$_ } @matched ], [ 'pos1', 'pos2' ], 'a scalar with pos() is not reused');
+    my ($w) = replies(answer(sub { utf8::is_utf8($_[0]) ? 'chars' : 'bytes' }, "a", "\x{263a}", "b", "\x{e9}"));
+    is_deeply($w, [ qw(bytes chars bytes bytes) ], 'a reused scalar takes the next request\'s flag');
+}
+
+# unpack_into: at an index, failures by that index; not into a tied array.
+{
+    my $reply = Brindlecove::ProcessPool::Frame::pack_replies([ 'x', undef, [2] ], { 1 => 'bad' });
+    my (@into, %err) = ('first');
+    is(Brindlecove::ProcessPool::Frame::unpack_into($reply, 0, \@into, 3, \%err), 3, 'the count read');
+    is_deeply(\@into, [ 'first', undef, undef, 'x', undef, [2] ], 'stored from the index given');
+    is_deeply(\%err, { 4 => 'bad' }, 'the failure under the same index');
+    package TiedArray { require Tie::Array; our @ISA = ('Tie::StdArray') }
+    tie my @tied, 'TiedArray';
+    ok(!eval { Brindlecove::ProcessPool::Frame::unpack_into($reply, 0, \@tied, 0, \%err); 1 }, 'a tied array is refused');
+    like($@, qr/^internal error: unpack_into needs a plain array/, 'as an internal error');
+}
+
+# Malformed requests and bad arguments never crash.
+{
+    for my $bad ([ 'truncated', substr(payload('abc', 'def'), 0, -2) ],
+                 [ 'an error item among requests', pack('L', 1) . "E" . pack('L', 1) . 'x' ]) {
+        ok(!eval { Brindlecove::ProcessPool::Frame::answer(sub { 1 }, $bad->[1]); 1 }, "$bad->[0]: refused");
+        like($@, qr/^internal error: a malformed payload/, "$bad->[0]: as an internal error");
+    }
+    ok(!eval { Brindlecove::ProcessPool::Frame::answer('main::x', payload('a')); 1 }, 'a handler that is not code');
+}
+
+# The loop holds the handler: one that drops the caller's last reference
+# to itself is not freed while it runs.
+{
+    my $h;
+    $h = sub { undef $h; "ok $_[0]" };
+    my ($v) = replies(Brindlecove::ProcessPool::Frame::answer($h, payload(1, 2)));
+    is_deeply($v, [ 'ok 1', 'ok 2' ], 'a handler dropping itself runs to the end');
+}
+
+done_testing;
