@@ -42,15 +42,23 @@ my $spin = do {
     int($k * 20e-6 / ((time - $t0) / 2000)) || 1;
 };
 
+# About 5 microseconds of CPU per call.
+my $spin5 = int($spin / 4) || 1;
+
 my @cases = (
     { name => 'light requests (uc of a short string)', n => int(400_000 * $Q),
-      handler => sub { uc $_[0] }, target_serial => 1.0, target_mce => undef },
+      handler => sub { uc $_[0] }, target_serial => 1.0, target_mce => 2.0 },
     { name => 'small requests (a substitution, ~2 us)', n => int(200_000 * $Q),
       handler => sub { my $r = $_[0]; $r =~ s/(\d+)/$1 * 2/e; scalar reverse $r },
-      target_serial => undef, target_mce => undef },
+      target_serial => 1.5, target_mce => undef },
     { name => '~20 us requests', n => int(60_000 * $Q),
       handler => sub { my $x = 0; $x += $_ for 1 .. $spin; "$_[0]:$x" },
-      target_serial => 1.8, target_mce => 1.0 },
+      target_serial => undef, target_mce => undef, target_ceiling => 0.95 },
+    # requests as Perl data: a hash of ten keys in, a short string out
+    { name => 'hash requests (10 keys, ~5 us)', n => int(60_000 * $Q),
+      make => sub { my $i = shift; +{ id => $i, map { ("field$_" => "value $_ of $i") } 1 .. 9 } },
+      handler => sub { my $x = 0; $x += $_ for 1 .. $spin5; "$_[0]{id}:" . keys(%{ $_[0] }) . ":$x" },
+      target_serial => 1.5, target_mce => 1.5 },
 );
 
 # What the machine gives now: N busy loops in parallel against one.  On
@@ -78,7 +86,8 @@ printf "this machine runs %d busy processes %.2f times as fast as one (load: %s)
 my @report;
 for my $c (@cases) {
     my $h = $c->{handler};
-    my @req = map { "request $_" } 1 .. $c->{n};
+    my $make = $c->{make} || sub { "request $_[0]" };
+    my @req = map { $make->($_) } 1 .. $c->{n};
     my $svc = Brindlecove::ProcessPool::Workers->new(workers => $N, handler => $h);
     my $state;
     MCE::Map->init(max_workers => $N, chunk_size => 'auto', user_begin => sub { $state = 1 })
@@ -104,7 +113,7 @@ for my $c (@cases) {
                     close $_ for $ready_r, $go_w;
                     my $to = ($k + 1) * $per;
                     $to = @req if $to > @req;
-                    my @mine = map { "request $_" } $k * $per + 1 .. $to;
+                    my @mine = map { $make->($_) } $k * $per + 1 .. $to;
                     syswrite $ready_w, 'r';
                     sysread $go_r, my $b, 1;
                     my @r = map { $h->($_) } @mine;
@@ -150,8 +159,37 @@ for my $c (@cases) {
     push @report, [ "$c->{name}: service vs serial loop", $m{serial} / $m{service}, $c->{target_serial} ];
     push @report, [ "$c->{name}: CPU of parent + workers vs serial loop", $cpu{serial} / $cpu{service}, undef ];
     push @report, [ "$c->{name}: ceiling (serial loop split over forks) vs serial", $m{serial} / $m{split}, undef ];
+    push @report, [ "$c->{name}: service as a share of the ceiling", $m{split} / $m{service}, $c->{target_ceiling} ];
     push @report, [ "$c->{name}: service vs MCE::Map", $m{mce} / $m{service}, $c->{target_mce} ]
         if $have_mce;
+}
+
+# A few slow requests on idle workers: two of 50 ms each, on a service
+# whose workers have just been busy with light requests (so its measure
+# says requests are cheap), against MCE::Map on the same two.
+{
+    my $slow = sub { Time::HiRes::sleep(0.05) if $_[0] eq 'slow'; $$ };
+    my $svc = Brindlecove::ProcessPool::Workers->new(workers => $N, handler => $slow);
+    MCE::Map->init(max_workers => $N, chunk_size => 'auto') if $have_mce;
+    my (%t, %pids);
+    for my $round (1 .. $opt{rounds}) {
+        $svc->map(('light') x 20_000);
+        my $t0 = time;
+        my @p = $svc->map('slow', 'slow');
+        push @{ $t{service} }, time - $t0;
+        $pids{service}{$_}++ for @p;
+        next unless $have_mce;
+        mce_map(sub { $slow->('light') }, 1 .. 200);
+        $t0 = time;
+        @p = mce_map(sub { $slow->($_) }, 'slow', 'slow');
+        push @{ $t{mce} }, time - $t0;
+    }
+    MCE::Map->finish if $have_mce;
+    $svc->shutdown;
+    my %m = map { $_ => median(@{ $t{$_} }) } keys %t;
+    printf "\ntwo 50 ms requests on %d idle workers (median of %d rounds):\n", $N, $opt{rounds};
+    printf "  %-8s %8.1f ms\n", $_, 1e3 * $m{$_} for sort keys %m;
+    push @report, [ 'two 50 ms requests: service, ms (lower is better)', 1e3 * $m{service}, undef, 60 ];
 }
 
 # map_lines: a stream of lines against one perl mapping them inline.
@@ -190,9 +228,13 @@ for my $c (@cases) {
 print "\nRatios (how many times faster the service is; > 1 is faster;\n";
 printf "the machine's own parallel speed-up was %.2f):\n", $capacity;
 for my $r (@report) {
-    my ($name, $ratio, $target) = @$r;
+    my ($name, $ratio, $target, $most) = @$r;
+    if (defined $most) {    # a time, not a ratio
+        printf "  %-62s %6.1f  (target <= %d: %s)\n", $name, $ratio, $most, $ratio <= $most ? 'met' : 'NOT met';
+        next;
+    }
     printf "  %-62s %6.2fx %s\n", $name, $ratio,
-        defined $target ? sprintf('(target >= %.1f: %s)', $target, $ratio >= $target ? 'met' : 'NOT met') : '';
+        defined $target ? sprintf('(target >= %.2f: %s)', $target, $ratio >= $target ? 'met' : 'NOT met') : '';
 }
 
 # CPU seconds used so far by these processes (the scheduler's account).
@@ -259,13 +301,20 @@ hyperthreads); no dispatcher can beat it.
 
 The handlers: light requests (C<uc> of a short string, well under a
 microsecond), small requests (a substitution and a reverse, about 2
-microseconds) and requests of about 20 microseconds of CPU (a loop
-calibrated at start).  Besides wall times it shows the CPU time used
+microseconds), requests of about 20 microseconds of CPU (a loop
+calibrated at start), and requests that are hash references of ten keys
+with about 5 microseconds of CPU each.  Besides wall times it shows the CPU time used
 (from F</proc/PID/schedstat>): the service's counts the parent and its
 workers, so on a loaded machine the CPU ratio shows the service's own
-cost when the wall ratio shows mostly the load.  Targets: light requests at least as fast as the
-serial loop, 20 us requests at least 1.8 times the serial loop on two
-cores and at least as fast as MCE::Map.
+cost when the wall ratio shows mostly the load.  Targets: light requests
+at least as fast as the serial loop and twice MCE::Map; ~2 us requests
+1.5 times the serial loop; 20 us requests at 0.95 of the ceiling; hash
+requests 1.5 times the serial loop and MCE::Map.
+
+Then two requests of 50 ms each on idle workers, just after a run of
+light requests (so the service's measure says requests are cheap): the
+time until both are answered, for the service and MCE::Map (target: 60
+ms, the two running at once).
 
 A last comparison maps a file of lines to upper case with C<map_lines>,
 once with the per-record handler and once with a C<block_handler>,
