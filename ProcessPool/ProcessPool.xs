@@ -197,11 +197,13 @@ XS_EXTERNAL(XS_Brindlecove__ProcessPool_decode_kv)
 XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_pack_requests)
 {
     dXSARGS;
-    if (items != 1)
-        FRAME_USAGE("pack_requests(\\@values)");
+    if (items < 1 || items > 3)
+        FRAME_USAGE("pack_requests(\\@values, from=0, count=all)");
+    int64_t from = items >= 2 ? arg_size(aTHX_ ST(1)) : 0;
+    int64_t count = items >= 3 ? arg_size(aTHX_ ST(2)) : -1;
     /* the stack may move while Perl code runs in the call: ST(0) is
      * taken after it */
-    SV *items_sv = frame_pack_requests(aTHX_ ST(0));
+    SV *items_sv = frame_pack_requests(aTHX_ ST(0), from, count);
     ST(0) = items_sv;
     XSRETURN(1);
 }
@@ -299,6 +301,15 @@ XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_answer)
     XSRETURN(1);
 }
 
+XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_all_plain)
+{
+    dXSARGS;
+    if (items != 1)
+        FRAME_USAGE("all_plain(\\@values)");
+    ST(0) = boolSV(frame_all_plain(aTHX_ ST(0)));
+    XSRETURN(1);
+}
+
 XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_unpack_into)
 {
     dXSARGS;
@@ -351,6 +362,7 @@ static const struct entry_point entry_points[] = {
     { FRAME_CLASS "::split_items",   XS_Brindlecove__ProcessPool__Frame_split_items,   false, 0 },
     { FRAME_CLASS "::answer",        XS_Brindlecove__ProcessPool__Frame_answer,        false, 0 },
     { FRAME_CLASS "::unpack_into",   XS_Brindlecove__ProcessPool__Frame_unpack_into,   false, 0 },
+    { FRAME_CLASS "::all_plain",     XS_Brindlecove__ProcessPool__Frame_all_plain,     false, 0 },
 };
 
 static void register_entry_points(pTHX)

@@ -205,13 +205,13 @@ SV *element(pTHX_ AV *av, SSize_t i)
  * elements as they stand (read from their fields: no Perl code) and a
  * guess for the others.  Only a guess: the writes grow the buffer.  A
  * string too long for an item counts for nothing: it will be refused. */
-STRLEN size_guess(pTHX_ AV *av, SSize_t n)
+STRLEN size_guess(pTHX_ AV *av, SSize_t from, SSize_t n)
 {
     STRLEN sum = FRAME_U32_SIZE;
     if (SvRMAGICAL(av))
-        return sum + (STRLEN)n * 8;
+        return sum + (STRLEN)(n - from) * 8;
     SV **a = AvARRAY(av);
-    for (SSize_t i = 0; i < n && i <= AvFILLp(av); i++) {
+    for (SSize_t i = from; i < n && i <= AvFILLp(av); i++) {
         bool plain = a[i] && SvPOK(a[i]) && !SvGMAGICAL(a[i]) && frame_len_fits(SvCUR(a[i]));
         sum += 1 + FRAME_U32_SIZE + (plain ? SvCUR(a[i]) : 8);
     }
@@ -376,16 +376,19 @@ uint32_t checked_count(pTHX_ SV *pl, size_t off)
 
 } // namespace
 
-SV *frame_pack_requests(pTHX_ SV *aref)
+SV *frame_pack_requests(pTHX_ SV *aref, int64_t from, int64_t count)
 {
-    AV *av = (AV *)container_arg(aTHX_ aref, SVt_PVAV, "pack_requests(\\@values)");
+    AV *av = (AV *)container_arg(aTHX_ aref, SVt_PVAV, "pack_requests(\\@values, from=0, count=all)");
     /* the elements there are now; hooks may shorten the array meanwhile,
      * and an element gone by its turn is undef */
-    SSize_t n = av_top_index(av) + 1;
-    SV *res = new_result(aTHX_ size_guess(aTHX_ av, n));
+    SSize_t top = av_top_index(av) + 1;
+    if (from < 0 || count < -1)
+        croak("internal error: a negative index or count of requests");
+    SSize_t n = count < 0 || from + count > top ? top : (SSize_t)(from + count);
+    SV *res = new_result(aTHX_ size_guess(aTHX_ av, (SSize_t)from, n));
     struct storable_fn freeze = { "Storable::freeze", NULL };
     bool tainted = false;
-    for (SSize_t i = 0; i < n; i++) {
+    for (SSize_t i = (SSize_t)from; i < n; i++) {
         SV *sv = element(aTHX_ av, i);
         if (!sv) {
             append_item(aTHX_ res, FRAME_UNDEF, NULL, 0);
@@ -410,7 +413,7 @@ SV *frame_pack_replies(pTHX_ SV *values_ref, SV *errors_ref)
     SSize_t n = av_top_index(av) + 1;
     if ((uint64_t)n > FRAME_LEN_MAX)
         croak("internal error: %" IVdf " replies, more than a payload can count", (IV)n);
-    SV *res = new_result(aTHX_ size_guess(aTHX_ av, n));
+    SV *res = new_result(aTHX_ size_guess(aTHX_ av, 0, n));
     frame_put_u32(SvPVX(res), (uint32_t)n);
     SvCUR_set(res, FRAME_U32_SIZE);
     struct storable_fn freeze = { "Storable::freeze", NULL };
@@ -526,6 +529,20 @@ SV **frame_split_push(pTHX_ SV **sp, SV *pl, int64_t off, bool tainted)
         at = it.next;
     }
     return sp;
+}
+
+bool frame_all_plain(pTHX_ SV *aref)
+{
+    AV *av = (AV *)container_arg(aTHX_ aref, SVt_PVAV, "all_plain(\\@values)");
+    if (SvRMAGICAL(av))
+        return false;
+    SV **a = AvARRAY(av);   /* no Perl code runs in this loop */
+    for (SSize_t i = 0; i <= AvFILLp(av); i++) {
+        SV *sv = a[i];
+        if (sv && (SvROK(sv) || SvMAGICAL(sv) || isGV_with_GP(sv)))
+            return false;
+    }
+    return true;
 }
 
 /* ------------------------------------------------------ the answer loop */

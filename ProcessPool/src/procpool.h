@@ -90,8 +90,14 @@ int64_t      arg_size(pTHX_ SV *sv);
 /* frameglue.cpp: typed batch frames on Perl values (see frame.h for the
  * bytes).  Each may run Perl code: get-magic, overloading, Storable and
  * its hooks. */
-/* The item list of every element of the array that aref refers to. */
-SV          *frame_pack_requests(pTHX_ SV *aref);
+/* The item list of count elements (-1: all) from index from of the array
+ * that aref refers to. */
+SV          *frame_pack_requests(pTHX_ SV *aref, int64_t from, int64_t count);
+/* Whether every element of the array aref refers to is a plain value that
+ * packing can't refuse and that runs no code when read: no reference, no
+ * glob, no magic (tied, taint), in an array that is not tied.  Runs no
+ * Perl code. */
+bool         frame_all_plain(pTHX_ SV *aref);
 /* The payload (count and items) of every element of values_ref, an
  * element whose index is a key of errors_ref's hash an error item. */
 SV          *frame_pack_replies(pTHX_ SV *values_ref, SV *errors_ref);

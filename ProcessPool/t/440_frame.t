@@ -393,7 +393,7 @@ package main;
 
 # ------------------------------------------------------------------ usage
 
-for my $case ([\&pack_requests, [], 'pack_requests(\@values)'], [\&pack_requests, [{}], 'pack_requests(\@values)'],
+for my $case ([\&pack_requests, [], 'pack_requests(\@values, from=0, count=all)'], [\&pack_requests, [{}], 'pack_requests(\@values, from=0, count=all)'],
               [\&pack_replies, [[]], 'pack_replies(\@values, \%errors)'],
               [\&pack_replies, [[], []], 'pack_replies(\@values, \%errors)'],
               [\&cut, ['U', 0], 'cut(items, offset, max)'],

@@ -84,6 +84,24 @@ sub replies { Brindlecove::ProcessPool::Frame::unpack_items($_[0]) }
     ok(!eval { Brindlecove::ProcessPool::Frame::answer('main::x', payload('a')); 1 }, 'a handler that is not code');
 }
 
+# Requests packed a batch at a time from the caller's array: a range of
+# it, and the check that lets plain values be packed late.
+{
+    my @a = ('a', undef, "\x{263a}", 3);
+    is(Brindlecove::ProcessPool::Frame::pack_requests(\@a, 1, 2),
+       Brindlecove::ProcessPool::Frame::pack_requests([ @a[1, 2] ]), 'a range of the array');
+    is(Brindlecove::ProcessPool::Frame::pack_requests(\@a, 3, 10),
+       Brindlecove::ProcessPool::Frame::pack_requests([ $a[3] ]), 'a range past the end stops at the end');
+    is(Brindlecove::ProcessPool::Frame::pack_requests(\@a, 4, 1), '', 'and one starting there is empty');
+    require Tie::Scalar;
+    tie my $tied, 'Tie::StdScalar';
+    for my $case ([ 'strings, numbers, undef', [ 'x', 1.5, undef, "\x{263a}" ], 1 ],
+                  [ 'a reference', [ 'x', [] ], '' ], [ 'a glob', [ *STDOUT ], '' ],
+                  [ 'a copy of a tied scalar', [ $tied ], 1 ], [ 'a tied value', do { my @t; tie $t[0], 'Tie::StdScalar'; \@t }, '' ]) {
+        is(Brindlecove::ProcessPool::Frame::all_plain($case->[1]), $case->[2], "all_plain: $case->[0]");
+    }
+}
+
 # The loop holds the handler: one that drops the caller's last reference
 # to itself is not freed while it runs.
 {

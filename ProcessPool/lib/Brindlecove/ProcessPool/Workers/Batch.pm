@@ -6,9 +6,10 @@ package Brindlecove::ProcessPool::Workers::Batch;
 # No I/O and no service state: the service decides when and where.
 #
 # A run is one call's queued requests, as an array (RUN_*): the call's
-# sink, the index there of its next request to batch, the requests packed
-# (typed items), the byte there where the next batch starts, and how many
-# requests are left.
+# sink, the index there of its next request to batch, and how many are
+# left; then either the requests themselves (RUN_VALUES: plain values,
+# packed a batch at a time), or all of them packed already (RUN_ITEMS,
+# with RUN_POS the byte where the next batch starts).
 #
 # A batch is a hash: kind (REQUESTS), id (once sent), n (requests), pref
 # (a reference to its payload), segs (its shares, SHARE_*), slot (the
@@ -25,25 +26,29 @@ use strict;
 use warnings;
 use Exporter 'import';
 use Brindlecove::ProcessPool::Workers::Protocol
-    qw(REQUESTS pack_requests take_requests requests_payload split_requests
+    qw(REQUESTS pack_requests all_plain take_requests requests_payload split_requests
        read_replies read_replies_into);
 
 our $VERSION = '1.00';
 
-use constant { RUN_SINK => 0, RUN_BASE => 1, RUN_ITEMS => 2, RUN_POS => 3, RUN_LEFT => 4 };
+use constant { RUN_SINK => 0, RUN_BASE => 1, RUN_LEFT => 2, RUN_VALUES => 3, RUN_ITEMS => 4, RUN_POS => 5 };
 use constant { SHARE_SINK => 0, SHARE_BASE => 1, SHARE_COUNT => 2, SHARE_CHARGES => 3, SHARE_SUSPECT => 4 };
 
-our @EXPORT_OK = qw(RUN_SINK RUN_BASE RUN_ITEMS RUN_POS RUN_LEFT
+our @EXPORT_OK = qw(RUN_SINK RUN_BASE RUN_LEFT RUN_VALUES RUN_ITEMS RUN_POS
                     SHARE_SINK SHARE_BASE SHARE_COUNT SHARE_CHARGES SHARE_SUSPECT
                     map_sink queued_run unbatched take_batch single_batches deliver_replies
                     fail_requests callbacks_owed only_for);
 our %EXPORT_TAGS = (all => \@EXPORT_OK);
 
-# A run of one call's requests @$reqs, for its sink: packed now, so that
-# a request that can't travel is refused before any of them is sent.
+# A run of one call's requests @$reqs, for its sink.  Plain values
+# (strings, numbers, undef) can't be refused and are packed a batch at a
+# time, so that the first batch goes out at once; any others are all
+# packed now, so that a request that can't travel is refused before any
+# of the call's requests is sent.
 sub queued_run {
     my ($sink, $reqs) = @_;
-    return [$sink, 0, pack_requests($reqs), 0, scalar @$reqs];
+    return [$sink, 0, scalar @$reqs, $reqs] if all_plain($reqs);
+    return [$sink, 0, scalar @$reqs, undef, pack_requests($reqs), 0];
 }
 
 # The requests of a queued run not batched yet.
@@ -57,12 +62,18 @@ sub take_batch {
     my $count = 0;
     while ($want > 0 && @$queue) {
         my $run = $queue->[0];
-        my $from = $run->[RUN_POS];
-        my ($take, $end) = take_requests($run->[RUN_ITEMS], $from, $want);
-        push @pieces, substr($run->[RUN_ITEMS], $from, $end - $from);
+        my $take;
+        if ($run->[RUN_VALUES]) {
+            $take = $run->[RUN_LEFT] < $want ? $run->[RUN_LEFT] : $want;
+            push @pieces, pack_requests($run->[RUN_VALUES], $run->[RUN_BASE], $take);
+        } else {
+            my $from = $run->[RUN_POS];
+            ($take, my $end) = take_requests($run->[RUN_ITEMS], $from, $want);
+            push @pieces, substr($run->[RUN_ITEMS], $from, $end - $from);
+            $run->[RUN_POS] = $end;
+        }
         push @segs, [$run->[RUN_SINK], $run->[RUN_BASE], $take, 0];
         $run->[RUN_BASE] += $take;
-        $run->[RUN_POS] = $end;
         shift @$queue unless $run->[RUN_LEFT] -= $take;
         $count += $take;
         $want -= $take;

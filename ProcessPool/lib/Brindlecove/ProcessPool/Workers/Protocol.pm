@@ -55,7 +55,7 @@ use constant READ_SIZE => 1 << 16;
 our @EXPORT_OK = qw(
     HEADER REQUESTS BLOCK QUIT HELLO INIT_DIED PROGRESS TIMED_OUT
     header frame bytes_only as_bytes read_size take_frame
-    pack_requests take_requests requests_payload unpack_requests split_requests
+    pack_requests all_plain take_requests requests_payload unpack_requests split_requests
     requests_reply read_reply_time read_replies read_replies_into answer_requests
     block_prefix read_block_prefix block_reply read_block_reply
     progress_payload read_progress timed_out_payload read_timed_out
@@ -115,10 +115,15 @@ sub take_frame {
 
 # ----------------------------------------------------------- requests
 
-# The requests @$reqs as typed items, a string to take batches from.
-# Croaks "request N can't be copied to a worker: ..." for one that can't
-# travel (a code reference, a glob, what Storable refuses).
-sub pack_requests { Brindlecove::ProcessPool::Frame::pack_requests($_[0]) }
+# The requests @$reqs (or $count of them from index $from) as typed items,
+# a string to take batches from.  Croaks "request N can't be copied to a
+# worker: ..." for one that can't travel (a code reference, a glob, what
+# Storable refuses).
+sub pack_requests { Brindlecove::ProcessPool::Frame::pack_requests(@_) }
+
+# Whether every request of @$reqs is a plain value: packing can't refuse
+# it, and reading it runs no code.
+sub all_plain { Brindlecove::ProcessPool::Frame::all_plain($_[0]) }
 
 # Up to $max requests of the packed items $_[0] from byte $_[1] on:
 # (how many, the byte after them).
