@@ -313,13 +313,39 @@ inline void put_num(pTHX_ SV *res, unsigned char tag, uint64_t bits)
     SvCUR_set(res, SvCUR(res) + 1 + FRAME_NUM_SIZE);
 }
 
+/* Copies len bytes from p to d.  Keys and values are mostly a few bytes
+ * long, for which a call to memcpy costs more than the copy: up to 16
+ * they are moved as two words that may overlap, read and written within
+ * the len bytes. */
+inline void copy_bytes(char *d, const char *p, size_t len)
+{
+    if (len >= 8 && len <= 16) {
+        uint64_t a, b;
+        memcpy(&a, p, 8);
+        memcpy(&b, p + len - 8, 8);
+        memcpy(d, &a, 8);
+        memcpy(d + len - 8, &b, 8);
+    } else if (len >= 4 && len < 8) {
+        uint32_t a, b;
+        memcpy(&a, p, 4);
+        memcpy(&b, p + len - 4, 4);
+        memcpy(d, &a, 4);
+        memcpy(d + len - 4, &b, 4);
+    } else if (len < 4) {
+        for (size_t i = 0; i < len; i++)
+            d[i] = p[i];
+    } else {
+        memcpy(d, p, len);
+    }
+}
+
 /* A b or c node of p[0..len), len within FRAME_LEN_MAX. */
 void put_string(pTHX_ SV *res, unsigned char tag, const char *p, STRLEN len)
 {
     char *d = room(aTHX_ res, 1 + FRAME_U32_SIZE + len);
     *d = (char)tag;
     d = frame_put_u32(d + 1, (uint32_t)len);
-    memcpy(d, p, len);
+    copy_bytes(d, p, len);
     SvCUR_set(res, SvCUR(res) + 1 + FRAME_U32_SIZE + len);
 }
 
@@ -743,7 +769,7 @@ SV *new_leaf(pTHX_ struct plain_reader *r, unsigned char tag)
         uint32_t len = take_u32(r);
         sv = newSV_type(SVt_PV);
         char *d = SvGROW(sv, (STRLEN)len + 1);
-        memcpy(d, r->p, len);
+        copy_bytes(d, r->p, len);
         d[len] = '\0';
         SvCUR_set(sv, len);
         SvPOK_on(sv);

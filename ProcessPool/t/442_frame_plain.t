@@ -174,6 +174,7 @@ SKIP: {
     my @sparse;
     $sparse[3] = 'x';
     $sparse[1] = undef;
+    my $abc = join '', 'a' .. 'z';
     my ($iv_max, $iv_min, $uv_max) = $IV64 ? (9223372036854775807, -9223372036854775807 - 1, 18446744073709551615)
                                            : (2147483647, -2147483648, 4294967295);
     # [ name, value ]
@@ -196,6 +197,8 @@ SKIP: {
                                               bless(\(my $s = 'text'), 'Boxed')] ],
         [ 'a class with a UTF-8 name',       bless({}, "Caf\x{e9}::\x{263a}") ],
         [ 'booleans',                        [!!1, !!0] ],
+        [ 'strings and keys of every length to 40', [ [map { substr($abc x 2, 0, $_) } 0 .. 40],
+                                                      { map { (substr($abc x 2, 0, $_) => $_) } 0 .. 40 } ] ],
         [ 'a large array and hash',          [[1 .. 10_000], { map { ("k$_" => "v$_") } 1 .. 2000 }] ],
         [ 'a hash held from outside too',    \%outer ],
         [ 'perl\'s caches: UTF-8 lengths, $#array', [\@len_taken, \@arylen] ],
