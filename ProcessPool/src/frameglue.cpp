@@ -170,7 +170,7 @@ SV *append_frozen(pTHX_ SV *res, SV *ref, struct storable_fn *freeze)
  *   - magic other than taint and perl's bookkeeping that no reader sees
  *     (plain_magic): a tie, a vstring, get-magic of any kind;
  *   - a weak reference, a restricted hash, an array not owning its
- *     elements (@_), an object met as an element rather than referred to;
+ *     elements, an object met as an element rather than referred to;
  *   - an object whose class has a STORABLE_freeze method: it must run;
  *   - a referent that is no array, hash or plain scalar (code, a glob, an
  *     I/O handle, a format, a regexp, an lvalue ...), a scalar whose
