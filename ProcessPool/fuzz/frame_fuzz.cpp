@@ -17,6 +17,14 @@
  *     count and items again with the writer gives it back byte for byte.
  *  5. Stripping a perl location appended to a message gives the message
  *     back, for one location, Storable's chain of two, and a handle note.
+ *  6. The plain-data checker (P items) agrees with a reference walker
+ *     written apart from it (a stack of its own, no recursion) on the
+ *     node at each of the offsets: whole or not, and where a whole one
+ *     ends; a body checks out exactly when its node is a reference, whole,
+ *     and ends with it.  Each P item of a valid payload is checked so.
+ *  7. The UTF-8 checker agrees with a reference decoder (code points by
+ *     their bits, overlong forms found by value) on the input and its
+ *     tails.
  *
  * With -DFRAME_FUZZ_MAIN the target gets a main of its own (no libFuzzer)
  * that runs the given files and a fixed series of generated inputs, for
@@ -53,7 +61,7 @@ frame_status ref_scan(const unsigned char *buf, size_t size, size_t off, std::ve
     size_t at = off;
     while (at < size) {
         unsigned char t = buf[at];
-        if (!strchr("UBCSE", t) || t == 0)
+        if (!strchr("UBCSEP", t) || t == 0)
             return FRAME_UNKNOWN_TYPE;
         ref_item it = { t, at, at + 1, 0, at + 1 };
         if (t != 'U') {
@@ -123,6 +131,150 @@ void check_list(const char *buf, size_t size, size_t off)
     }
 }
 
+/* The reference UTF-8 decoder: sequences of at most 4 bytes, each code
+ * point at least the smallest that needs its length. */
+bool ref_utf8(const unsigned char *s, size_t len)
+{
+    static const uint32_t least[] = { 0, 0x80, 0x800, 0x10000 };
+    size_t i = 0;
+    while (i < len) {
+        unsigned c = s[i];
+        size_t n;
+        uint32_t cp;
+        if (c < 0x80) {
+            i++;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (len - i <= n)
+            return false;
+        for (size_t k = 1; k <= n; k++) {
+            if ((s[i + k] & 0xC0) != 0x80)
+                return false;
+            cp = cp << 6 | (s[i + k] & 0x3F);
+        }
+        if (cp < least[n])
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+/* The reference walker: the node at off of buf[0..size) read from the
+ * format's rules, with a list of what is still owed instead of recursion.
+ * True, and the offset after the node, when it is whole. */
+bool ref_plain(const unsigned char *b, size_t size, size_t off, size_t *end)
+{
+    /* owed: 'n' nodes, 'k' key and value pairs, 'R' the reference node
+     * after a class name; depth is how many references enclose them */
+    struct owed { char what; unsigned depth; uint64_t left; };
+    if (off > size)
+        return false;
+    size_t at = off;
+    auto string = [&](bool chars, uint64_t max) {
+        if (size - at < 4)
+            return false;
+        uint32_t len;
+        memcpy(&len, b + at, 4);
+        at += 4;
+        if (len > size - at || len > max || (chars && !ref_utf8(b + at, len)))
+            return false;
+        at += len;
+        return true;
+    };
+    std::vector<owed> todo = { { 'n', 0, 1 } };
+    while (!todo.empty()) {
+        if (todo.back().left == 0) {
+            todo.pop_back();
+            continue;
+        }
+        todo.back().left--;
+        char what = todo.back().what;
+        unsigned depth = todo.back().depth;
+        if (what == 'k') {
+            if (at >= size || (b[at] != 'b' && b[at] != 'c'))
+                return false;
+            at++;
+            if (!string(b[at - 1] == 'c', 0x7FFFFFFF))
+                return false;
+        }
+        if (at >= size)
+            return false;
+        unsigned char t = b[at++];
+        if (what == 'R' && t != 'a' && t != 'h' && t != 'r')
+            return false;
+        switch (t) {
+        case 'u':
+            break;
+        case 'b': case 'c':
+            if (!string(t == 'c', UINT64_MAX))
+                return false;
+            break;
+        case 'i': case 'v': case 'n':
+            if (size - at < 8)
+                return false;
+            at += 8;
+            break;
+        case 'o':
+            if (at >= size || (b[at] != 'b' && b[at] != 'c'))
+                return false;
+            at++;
+            if (!string(b[at - 1] == 'c', UINT64_MAX))
+                return false;
+            todo.push_back({ 'R', depth, 1 });
+            break;
+        case 'a': case 'h': case 'r': {
+            if (depth + 1 > 512)
+                return false;
+            if (t == 'r') {
+                todo.push_back({ 'n', depth + 1, 1 });
+                break;
+            }
+            if (size - at < 4)
+                return false;
+            uint32_t n;
+            memcpy(&n, b + at, 4);
+            at += 4;
+            todo.push_back({ t == 'a' ? 'n' : 'k', depth + 1, n });
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    *end = at;
+    return true;
+}
+
+/* Property 6 for the node at off, and for buf[off..size) as a body. */
+void check_plain(const char *buf, size_t size, size_t off)
+{
+    size_t end = 0, want_end = 0;
+    bool want = ref_plain((const unsigned char *)buf, size, off, &want_end);
+    frame_status st = frame_plain_node(buf, size, off, &end);
+    CHECK((st == FRAME_OK) == want);
+    if (want)
+        CHECK(end == want_end);
+    if (off > size)
+        return;
+    bool body = want && want_end == size && frame_node_is_ref((unsigned char)buf[off]);
+    CHECK((frame_plain_check(buf + off, size - off) == FRAME_OK) == body);
+}
+
+/* Property 7 on buf[0..size) and its tails. */
+void check_utf8(const char *buf, size_t size)
+{
+    for (size_t from = 0; from <= size && from < 10; from++)
+        CHECK(frame_utf8_ok(buf + from, size - from) == ref_utf8((const unsigned char *)buf + from, size - from));
+}
+
 /* Property 4 for the payload at off. */
 void check_payload(const char *buf, size_t size, size_t off)
 {
@@ -158,6 +310,12 @@ void check_payload(const char *buf, size_t size, size_t off)
         d = frame_put_header(d, it.type, (uint32_t)it.len);
         memcpy(d, buf + it.data, it.len);
         d += it.len;
+        if (it.type == FRAME_PLAIN) {
+            /* in a block of its own size, so that ASan sees an overrun */
+            std::unique_ptr<char[]> body(new char[it.len ? it.len : 1]);
+            memcpy(body.get(), buf + it.data, it.len);
+            check_plain(body.get(), it.len, 0);
+        }
     }
     CHECK((size_t)(d - out.get()) == size - off);
     CHECK(memcmp(out.get(), buf + off, size - off) == 0);
@@ -194,8 +352,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (off <= size + 1) {
             check_list(buf, size, off);
             check_payload(buf, size, off);
+            check_plain(buf, size, off);
         }
     check_strip(buf, size);
+    check_utf8(buf, size);
     delete[] buf;
     return 0;
 }
@@ -212,27 +372,171 @@ uint64_t next_rand()
     return rng;
 }
 
-/* A valid payload of random items, lengths around the field's bytes. */
+void run(const std::string &s)
+{
+    LLVMFuzzerTestOneInput((const uint8_t *)s.data(), s.size());
+}
+
+void put32(std::string *out, uint32_t v)
+{
+    char b[4];
+    out->append(b, frame_put_u32(b, v) - b);
+}
+
+/* A b or c node: random bytes, or characters from the edges of the range
+ * frame_utf8_ok takes (2 to 4 bytes, a surrogate, 0x1FFFFF). */
+void random_string(std::string *out, char tag)
+{
+    static const char *const chars[] = { "a", "\xc3\xa9", "\xe2\x98\xba", "\xf0\x9f\x98\x80",
+                                         "\xed\xa0\x80", "\xf7\xbf\xbf\xbf", "\xc2\x80", "\xef\xbf\xbf" };
+    std::string s;
+    size_t n = next_rand() % 6;
+    for (size_t k = 0; k < n; k++)
+        s += tag == 'c' ? std::string(chars[next_rand() % 8]) : std::string(1, (char)next_rand());
+    *out += tag;
+    put32(out, (uint32_t)s.size());
+    *out += s;
+}
+
+/* A random valid node with depth references around it; a reference when
+ * ref is set.  budget bounds the nodes of a tree. */
+void random_node(std::string *out, unsigned depth, bool ref, int *budget)
+{
+    --*budget;
+    if (!ref && (*budget <= 0 || next_rand() % 3)) {
+        char t = "ubcivn"[next_rand() % 6];
+        if (t == 'b' || t == 'c') {
+            random_string(out, t);
+        } else {
+            *out += t;
+            if (t != 'u')
+                out->append(8, (char)next_rand());
+        }
+        return;
+    }
+    char t = "ahro"[next_rand() % 4];
+    if (t == 'o') {
+        *out += 'o';
+        random_string(out, next_rand() % 2 ? 'b' : 'c');
+        t = "ahr"[next_rand() % 3];
+    }
+    *out += t;
+    if (t == 'r') {
+        random_node(out, depth + 1, false, budget);
+        return;
+    }
+    uint32_t n = *budget > 0 ? (uint32_t)(next_rand() % 5) : 0;
+    put32(out, n);
+    for (uint32_t k = 0; k < n; k++) {
+        if (t == 'h')
+            random_string(out, next_rand() % 2 ? 'b' : 'c');
+        random_node(out, depth + 1, false, budget);
+    }
+}
+
+std::string random_body()
+{
+    std::string body;
+    int budget = 30;
+    random_node(&body, 0, true, &budget);
+    return body;
+}
+
+/* A valid payload of random items, lengths around the field's bytes; a P
+ * item holds a valid body or, now and then, random bytes. */
 std::string random_payload()
 {
-    static const char types[] = "UBCSE";
+    static const char types[] = "UBCSEP";
     uint32_t n = (uint32_t)(next_rand() % 12);
     std::string p(4, '\0');
     frame_put_u32(&p[0], n);
     for (uint32_t i = 0; i < n; i++) {
-        unsigned char t = (unsigned char)types[next_rand() % 5];
-        size_t len = t == 'U' ? 0 : next_rand() % (next_rand() % 4 ? 8 : 300);
+        unsigned char t = (unsigned char)types[next_rand() % 6];
+        std::string data;
+        if (t == 'P' && next_rand() % 4) {
+            data = random_body();
+        } else if (t != 'U') {
+            size_t len = next_rand() % (next_rand() % 4 ? 8 : 300);
+            for (size_t k = 0; k < len; k++)
+                data += (char)"UBCSEPahou\0\xff"[next_rand() % 12];
+        }
         char hdr[5];
-        p.append(hdr, frame_put_header(hdr, t, (uint32_t)len) - hdr);
-        for (size_t k = 0; k < len; k++)
-            p += (char)"UBCSE\0\xff"[next_rand() % 7];
+        p.append(hdr, frame_put_header(hdr, t, (uint32_t)data.size()) - hdr);
+        p += data;
     }
     return p;
 }
 
-void run(const std::string &s)
+/* frame_plain_check's verdict on s, read from a block of s's own size. */
+frame_status plain_status(const std::string &s)
 {
-    LLVMFuzzerTestOneInput((const uint8_t *)s.data(), s.size());
+    std::unique_ptr<char[]> b(new char[s.size() ? s.size() : 1]);
+    memcpy(b.get(), s.data(), s.size());
+    return frame_plain_check(b.get(), s.size());
+}
+
+/* The UTF-8 checker's verdicts at the edges of its range, after ASCII of
+ * several lengths (it takes ASCII a word at a time). */
+void check_utf8_edges()
+{
+    // [ bytes, UTF-8 as P takes it ]
+    const std::pair<std::string, bool> cases[] = {
+        { "", true }, { "\xc2\x80", true }, { "\xdf\xbf", true }, { "\xe0\xa0\x80", true },
+        { "\xed\xa0\x80", true }, { "\xef\xbf\xbf", true }, { "\xf0\x90\x80\x80", true },
+        { "\xf4\x8f\xbf\xbf", true }, { "\xf7\xbf\xbf\xbf", true },
+        { "\x80", false }, { "\xc0\x80", false }, { "\xc1\xbf", false }, { "\xe0\x9f\xbf", false },
+        { "\xf0\x8f\xbf\xbf", false }, { "\xf8\x88\x80\x80", false }, { "\xf8\x88\x80\x80\x80", false },
+        { "\xff", false }, { "\xc2", false }, { "\xe2\x82", false }, { "\xc2\x41", false },
+        { "\xe2\x28\xa1", false }, { "\xf0\x90\x28\xbc", false },
+    };
+    for (const auto &c : cases)
+        for (size_t ascii : { 0, 1, 7, 8, 9, 16 }) {
+            std::string s = std::string(ascii, 'a') + c.first + "z";
+            CHECK(frame_utf8_ok(s.data(), s.size()) == c.second);
+            run(s);
+        }
+}
+
+/* The plain checker's verdicts on bodies made to be wrong in one way. */
+void check_plain_faults()
+{
+    auto u32 = [](uint32_t v) { std::string s; put32(&s, v); return s; };
+    std::string deepest = std::string(512, 'r') + "u";
+    CHECK(plain_status(deepest) == FRAME_OK);
+    CHECK(plain_status("r" + deepest) == FRAME_PLAIN_DEEP);
+    CHECK(plain_status("ob" + u32(1) + "X" + deepest) == FRAME_OK);   /* o adds no level */
+    std::string nested = "u";
+    for (int k = 0; k < 512; k++)
+        nested = (k % 2 ? "a" + u32(1) : "h" + u32(1) + "b" + u32(1) + "k") + nested;
+    CHECK(plain_status(nested) == FRAME_OK);
+    CHECK(plain_status("a" + u32(1) + nested) == FRAME_PLAIN_DEEP);
+    // [ body, verdict ]
+    const std::pair<std::string, frame_status> cases[] = {
+        { "", FRAME_PLAIN_SHORT },
+        { "u", FRAME_PLAIN_TOP },
+        { "b" + u32(0), FRAME_PLAIN_TOP },
+        { "a" + u32(0) + "u", FRAME_PLAIN_TRAILING },
+        { "a" + u32(3) + "uu", FRAME_PLAIN_COUNT },
+        { "a" + u32(0xFFFFFFFF) + "u", FRAME_PLAIN_COUNT },
+        { "h" + u32(1) + "b" + u32(0), FRAME_PLAIN_COUNT },
+        { "h" + u32(1) + "i" + u32(0) + "uu", FRAME_PLAIN_KEY },
+        { "h" + u32(1) + "b" + u32(9) + "u", FRAME_PLAIN_SHORT },
+        { "h" + u32(1) + "b" + u32(2) + "ku", FRAME_PLAIN_SHORT },
+        { "a" + u32(1) + "z", FRAME_PLAIN_UNKNOWN },
+        { "a" + u32(1) + "i" + std::string(7, '\0'), FRAME_PLAIN_SHORT },
+        { "r" + std::string("c") + u32(2) + "\xc3\x28", FRAME_PLAIN_NOT_UTF8 },
+        { "r" + std::string("c") + u32(2) + "\xc0\x80", FRAME_PLAIN_NOT_UTF8 },   /* overlong */
+        { "r" + std::string("c") + u32(5) + "\xf8\x88\x80\x80\x80", FRAME_PLAIN_NOT_UTF8 },   /* past 0x1FFFFF */
+        { "h" + u32(1) + "c" + u32(1) + "\xff" + "u", FRAME_PLAIN_NOT_UTF8 },
+        { "oi" + u32(0) + "r" + "u", FRAME_PLAIN_CLASS },
+        { "ob" + u32(1) + "X" + "u", FRAME_PLAIN_BLESSED },
+        { "ob" + u32(1) + "X" + "ob" + u32(1) + "Y" + "ru", FRAME_PLAIN_BLESSED },
+        { "ob" + u32(1) + "X", FRAME_PLAIN_SHORT },
+    };
+    for (const auto &c : cases) {
+        CHECK(plain_status(c.first) == c.second);
+        run(c.first);
+    }
 }
 
 } // namespace
@@ -257,6 +561,8 @@ int main(int argc, char **argv)
         run(in);
     }
     CHECK(frame_len_fits(FRAME_LEN_MAX) && !frame_len_fits((uint64_t)FRAME_LEN_MAX + 1));
+    check_utf8_edges();
+    check_plain_faults();
     const int rounds = 1500;
     for (int r = 0; r < rounds; r++) {
         std::string p = random_payload();
@@ -267,8 +573,19 @@ int main(int argc, char **argv)
         q[next_rand() % q.size()] = (char)next_rand();
         run(q);
         run(p + (char)"UBx"[next_rand() % 3]);
+
+        /* a body: valid whole, short at every byte, long by one */
+        std::string body = random_body();
+        CHECK(plain_status(body) == FRAME_OK);
+        run(body);
+        for (size_t cut = 0; cut < body.size(); cut++)
+            CHECK(plain_status(body.substr(0, cut)) != FRAME_OK);
+        CHECK(plain_status(body + 'u') == FRAME_PLAIN_TRAILING);
+        q = body;
+        q[next_rand() % q.size()] = (char)next_rand();
+        run(q);
     }
-    printf("frame_fuzz: %d files, %d generated payloads, all checks passed\n", argc - 1, rounds);
+    printf("frame_fuzz: %d files, %d generated payloads and bodies, all checks passed\n", argc - 1, rounds);
     return 0;
 }
 #endif

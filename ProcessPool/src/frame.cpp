@@ -14,6 +14,17 @@ const char *frame_status_text(enum frame_status status)
     case FRAME_SHORT_COUNT:     return "it ends inside the count";
     case FRAME_TOO_FEW_ITEMS:   return "fewer items than its count";
     case FRAME_TRAILING_BYTES:  return "bytes after its last item";
+    case FRAME_PLAIN_UNKNOWN:   return "an unknown node";
+    case FRAME_PLAIN_SHORT:     return "it ends inside a node";
+    case FRAME_PLAIN_COUNT:     return "a count larger than its bytes";
+    case FRAME_PLAIN_DEEP:      return "references nested deeper than 512";
+    case FRAME_PLAIN_NOT_UTF8:  return "a character string that is not UTF-8";
+    case FRAME_PLAIN_KEY:       return "a hash key that is not a string";
+    case FRAME_PLAIN_KEY_LONG:  return "a hash key of 2 GiB or more";
+    case FRAME_PLAIN_CLASS:     return "a class name that is not a string";
+    case FRAME_PLAIN_BLESSED:   return "a blessed node that is not a reference";
+    case FRAME_PLAIN_TOP:       return "a value that is not a reference";
+    case FRAME_PLAIN_TRAILING:  return "bytes after its value";
     }
     return "an unknown fault";
 }
@@ -152,4 +163,197 @@ size_t frame_strip_location(const char *msg, size_t len)
         if (k == n)
             return n;
     }
+}
+
+/* ---------------------------------------------------------- plain data */
+
+bool frame_utf8_ok(const char *s, size_t len)
+{
+    const unsigned char *p = (const unsigned char *)s, *end = p + len;
+    while (p < end) {
+        /* ASCII, a word at a time: most strings are all of it */
+        while (end - p >= 8) {
+            uint64_t w;
+            memcpy(&w, p, 8);
+            if (w & 0x8080808080808080ull)
+                break;
+            p += 8;
+        }
+        if (p == end)
+            break;
+        unsigned char c = *p;
+        if (c < 0x80) {
+            p++;
+            continue;
+        }
+        /* how many continuation bytes, and the range of the first of them
+         * (narrower after E0 and F0, where the rest would be overlong) */
+        size_t more;
+        unsigned char lo = 0x80;
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            if (c == 0xE0)
+                lo = 0xA0;
+        } else if (c >= 0xF0 && c <= 0xF7) {
+            more = 3;
+            if (c == 0xF0)
+                lo = 0x90;
+        } else {
+            return false;   /* a continuation byte, C0, C1, or a form past 0x1FFFFF */
+        }
+        if ((size_t)(end - p) <= more)
+            return false;
+        if (p[1] < lo || p[1] > 0xBF)
+            return false;
+        for (size_t k = 2; k <= more; k++)
+            if ((p[k] & 0xC0) != 0x80)
+                return false;
+        p += more + 1;
+    }
+    return true;
+}
+
+namespace {
+
+/* Nodes being checked: the bytes, and the offset of the next one.  at
+ * never passes size. */
+struct node_reader {
+    const char *buf;
+    size_t size;
+    size_t at;
+};
+
+inline size_t left(const node_reader *r) { return r->size - r->at; }
+
+/* The string after a b or c tag (its length and bytes); a key's length
+ * is bounded by perl's. */
+inline enum frame_status check_string(node_reader *r, bool chars, bool key)
+{
+    if (left(r) < FRAME_U32_SIZE)
+        return FRAME_PLAIN_SHORT;
+    uint32_t len = frame_get_u32(r->buf + r->at);
+    r->at += FRAME_U32_SIZE;
+    if (len > left(r))
+        return FRAME_PLAIN_SHORT;
+    if (key && len > FRAME_KEY_LEN_MAX)
+        return FRAME_PLAIN_KEY_LONG;
+    if (chars && !frame_utf8_ok(r->buf + r->at, len))
+        return FRAME_PLAIN_NOT_UTF8;
+    r->at += len;
+    return FRAME_OK;
+}
+
+/* A key or class name: a b or c node, else fault. */
+inline enum frame_status check_name(node_reader *r, bool key, enum frame_status fault)
+{
+    if (left(r) < 1)
+        return FRAME_PLAIN_SHORT;
+    unsigned char tag = (unsigned char)r->buf[r->at++];
+    if (tag != FRAME_NODE_BYTES && tag != FRAME_NODE_CHARS)
+        return fault;
+    return check_string(r, tag == FRAME_NODE_CHARS, key);
+}
+
+/* What follows the tag of a node that is no reference. */
+inline enum frame_status check_leaf(node_reader *r, unsigned char tag)
+{
+    switch (tag) {
+    case FRAME_NODE_BYTES:
+        return check_string(r, false, false);
+    case FRAME_NODE_CHARS:
+        return check_string(r, true, false);
+    case FRAME_NODE_INT:
+    case FRAME_NODE_UINT:
+    case FRAME_NODE_NUM:
+        if (left(r) < FRAME_NUM_SIZE)
+            return FRAME_PLAIN_SHORT;
+        r->at += FRAME_NUM_SIZE;
+        return FRAME_OK;
+    case FRAME_NODE_UNDEF:
+        return FRAME_OK;
+    }
+    return FRAME_PLAIN_UNKNOWN;
+}
+
+enum frame_status check_ref(node_reader *r, unsigned char tag, unsigned depth);
+
+/* The node at r->at, inside depth references.  Leaves are checked in
+ * place: only references recurse, at most FRAME_PLAIN_DEPTH deep. */
+inline enum frame_status check_member(node_reader *r, unsigned depth)
+{
+    if (left(r) < 1)
+        return FRAME_PLAIN_SHORT;
+    unsigned char tag = (unsigned char)r->buf[r->at++];
+    return frame_node_is_ref(tag) ? check_ref(r, tag, depth + 1) : check_leaf(r, tag);
+}
+
+/* What follows the tag of a reference node, the depth-th reference down.
+ * Every count is checked against the bytes left before its nodes are:
+ * the work is linear in the bytes. */
+enum frame_status check_ref(node_reader *r, unsigned char tag, unsigned depth)
+{
+    enum frame_status st;
+    if (tag == FRAME_NODE_BLESSED) {
+        if ((st = check_name(r, false, FRAME_PLAIN_CLASS)) != FRAME_OK)
+            return st;
+        if (left(r) < 1)
+            return FRAME_PLAIN_SHORT;
+        tag = (unsigned char)r->buf[r->at++];
+        if (tag != FRAME_NODE_ARRAY && tag != FRAME_NODE_HASH && tag != FRAME_NODE_SCALAR)
+            return FRAME_PLAIN_BLESSED;
+    }
+    if (depth > FRAME_PLAIN_DEPTH)
+        return FRAME_PLAIN_DEEP;
+    if (tag == FRAME_NODE_SCALAR)
+        return check_member(r, depth);
+    if (left(r) < FRAME_U32_SIZE)
+        return FRAME_PLAIN_SHORT;
+    uint32_t n = frame_get_u32(r->buf + r->at);
+    r->at += FRAME_U32_SIZE;
+    if (tag == FRAME_NODE_ARRAY) {
+        if (n > left(r))   /* a node takes a byte at least */
+            return FRAME_PLAIN_COUNT;
+        for (uint32_t k = 0; k < n; k++)
+            if ((st = check_member(r, depth)) != FRAME_OK)
+                return st;
+        return FRAME_OK;
+    }
+    /* a pair takes a key's tag and length and a value's tag at least */
+    if (n > left(r) / (1 + FRAME_U32_SIZE + 1))
+        return FRAME_PLAIN_COUNT;
+    for (uint32_t k = 0; k < n; k++) {
+        if ((st = check_name(r, true, FRAME_PLAIN_KEY)) != FRAME_OK)
+            return st;
+        if ((st = check_member(r, depth)) != FRAME_OK)
+            return st;
+    }
+    return FRAME_OK;
+}
+
+} // namespace
+
+enum frame_status frame_plain_node(const char *buf, size_t size, size_t off, size_t *end)
+{
+    if (off > size)
+        return FRAME_OFFSET_PAST_END;
+    node_reader r = { buf, size, off };
+    enum frame_status st = check_member(&r, 0);
+    if (st == FRAME_OK)
+        *end = r.at;
+    return st;
+}
+
+enum frame_status frame_plain_check(const char *body, size_t len)
+{
+    if (len == 0)
+        return FRAME_PLAIN_SHORT;
+    if (!frame_node_is_ref((unsigned char)body[0]))
+        return FRAME_PLAIN_TOP;
+    size_t end;
+    enum frame_status st = frame_plain_node(body, len, 0, &end);
+    if (st != FRAME_OK)
+        return st;
+    return end == len ? FRAME_OK : FRAME_PLAIN_TRAILING;
 }

@@ -10,7 +10,8 @@
  * length in host byte order (copied with memcpy: no alignment is assumed)
  * and that many bytes.  An item list is items one after the other; a
  * payload is a 32-bit count (host order) followed by an item list of
- * exactly that many items, with nothing after it.
+ * exactly that many items, with nothing after it.  The bytes of a
+ * FRAME_PLAIN item are a tree of nodes, described below with its checker.
  *
  * Offsets are compared by subtraction from the size, never by adding a
  * length to an offset: with a 32-bit size_t (i386) offset + length can
@@ -29,6 +30,7 @@ enum : unsigned char {
     FRAME_CHARS    = 'C',   /* a character string: its UTF-8 bytes */
     FRAME_STORABLE = 'S',   /* a Storable image of a reference */
     FRAME_ERROR    = 'E',   /* an error message (replies), UTF-8 bytes */
+    FRAME_PLAIN    = 'P',   /* a reference to plain data: one node (below) */
 };
 
 #define FRAME_U32_SIZE 4u            /* a length or a count */
@@ -38,12 +40,24 @@ enum : unsigned char {
 enum frame_status {
     FRAME_OK = 0,
     FRAME_OFFSET_PAST_END,    /* the starting offset lies past the bytes */
-    FRAME_UNKNOWN_TYPE,       /* a type byte that is none of the five */
+    FRAME_UNKNOWN_TYPE,       /* a type byte that is none of the six */
     FRAME_SHORT_LENGTH,       /* the bytes end inside an item's length */
     FRAME_SHORT_DATA,         /* an item's length runs past the end */
     FRAME_SHORT_COUNT,        /* the bytes end inside a payload's count */
     FRAME_TOO_FEW_ITEMS,      /* a payload's count is more than its items */
     FRAME_TRAILING_BYTES,     /* bytes after a payload's last counted item */
+    /* in a P item's nodes */
+    FRAME_PLAIN_UNKNOWN,      /* a tag that is no node's */
+    FRAME_PLAIN_SHORT,        /* the bytes end inside a node */
+    FRAME_PLAIN_COUNT,        /* a count larger than the bytes left could hold */
+    FRAME_PLAIN_DEEP,         /* references nested deeper than FRAME_PLAIN_DEPTH */
+    FRAME_PLAIN_NOT_UTF8,     /* a character string that is not UTF-8 (below) */
+    FRAME_PLAIN_KEY,          /* a hash key that is no string node */
+    FRAME_PLAIN_KEY_LONG,     /* a hash key longer than FRAME_KEY_LEN_MAX */
+    FRAME_PLAIN_CLASS,        /* a class name that is no string node */
+    FRAME_PLAIN_BLESSED,      /* a blessed node around no reference node */
+    FRAME_PLAIN_TOP,          /* a body whose node is no reference */
+    FRAME_PLAIN_TRAILING,     /* bytes after a body's node */
 };
 
 /* A short English reason for a status, for error messages. */
@@ -52,7 +66,7 @@ const char *frame_status_text(enum frame_status status);
 inline bool frame_type_known(unsigned char type)
 {
     return type == FRAME_UNDEF || type == FRAME_BYTES || type == FRAME_CHARS
-        || type == FRAME_STORABLE || type == FRAME_ERROR;
+        || type == FRAME_STORABLE || type == FRAME_ERROR || type == FRAME_PLAIN;
 }
 
 /* Can an item hold len bytes?  The length field has 32 bits: a longer
@@ -132,5 +146,80 @@ enum frame_status frame_check_payload(const char *buf, size_t size, size_t off,
  * items".  A message without a location keeps its text (less a final
  * newline). */
 size_t frame_strip_location(const char *msg, size_t len);
+
+/*
+ * Plain data.  A P item's bytes are one node, the reference the item
+ * stands for.  A node is a tag byte and what its tag says follows (counts,
+ * lengths and numbers in host order, 8-byte numbers copied with memcpy):
+ *
+ *   u  undef
+ *   b  a byte string: a 32-bit length, the bytes
+ *   c  a character string: a 32-bit length, its UTF-8 bytes
+ *   i  an integer: 64 bits, signed
+ *   v  an integer above the signed range: 64 bits, unsigned
+ *   n  a floating-point number: a double, 8 bytes
+ *   a  a reference to an array: a 32-bit count, that many nodes
+ *   h  a reference to a hash: a 32-bit count, that many pairs of a key
+ *      (a b or c node, at most FRAME_KEY_LEN_MAX bytes) and a value node
+ *   r  a reference to a scalar: the node of that scalar
+ *   o  a blessed reference: the class name (a b or c node), then the
+ *      reference's own a, h or r node
+ *
+ * The body's node is a reference (a, h, r or o).  References nest at most
+ * FRAME_PLAIN_DEPTH deep, the body's own counting 1: an a, h or r node
+ * holds nodes one level deeper; o adds no level.  A character string is
+ * UTF-8 of code points up to 0x1FFFFF (surrogates included, as perl
+ * allows them), checked by frame_utf8_ok: a writer with a string beyond it
+ * must not use a P item.
+ */
+enum : unsigned char {
+    FRAME_NODE_UNDEF   = 'u',
+    FRAME_NODE_BYTES   = 'b',
+    FRAME_NODE_CHARS   = 'c',
+    FRAME_NODE_INT     = 'i',
+    FRAME_NODE_UINT    = 'v',
+    FRAME_NODE_NUM     = 'n',
+    FRAME_NODE_ARRAY   = 'a',
+    FRAME_NODE_HASH    = 'h',
+    FRAME_NODE_SCALAR  = 'r',
+    FRAME_NODE_BLESSED = 'o',
+};
+
+#define FRAME_PLAIN_DEPTH  512u          /* references nested at most */
+#define FRAME_KEY_LEN_MAX  0x7FFFFFFFu   /* a hash key's bytes: perl's I32 */
+#define FRAME_NUM_SIZE     8u            /* i, v and n nodes' bytes */
+
+inline bool frame_node_is_ref(unsigned char tag)
+{
+    return tag == FRAME_NODE_ARRAY || tag == FRAME_NODE_HASH || tag == FRAME_NODE_SCALAR
+        || tag == FRAME_NODE_BLESSED;
+}
+
+inline char *frame_put_u64(char *out, uint64_t v)
+{
+    memcpy(out, &v, FRAME_NUM_SIZE);
+    return out + FRAME_NUM_SIZE;
+}
+
+inline uint64_t frame_get_u64(const char *p)
+{
+    uint64_t v;
+    memcpy(&v, p, FRAME_NUM_SIZE);
+    return v;
+}
+
+/* Is s[0..len) UTF-8 of code points up to 0x1FFFFF, with no overlong
+ * form?  Everything it accepts, perl takes as a well-formed character
+ * string (perl also allows longer forms, which this refuses). */
+bool frame_utf8_ok(const char *s, size_t len);
+
+/* Checks the one node (of any kind) at offset off of buf[0..size); on
+ * FRAME_OK *end is the offset after it. */
+enum frame_status frame_plain_node(const char *buf, size_t size, size_t off, size_t *end);
+
+/* Checks a P item's bytes body[0..len): one reference node, valid to its
+ * last byte, and nothing after it.  A builder may then read the body with
+ * no check of its own. */
+enum frame_status frame_plain_check(const char *body, size_t len);
 
 #endif /* FRAME_H */

@@ -158,16 +158,437 @@ SV *append_frozen(pTHX_ SV *res, SV *ref, struct storable_fn *freeze)
     return NULL;
 }
 
-/* Appends the item for the value sv, whose get-magic has run.  Returns
- * NULL, or when it cannot be copied, a mortal reason.  A reference is
- * frozen through a reference of our own: the element itself may be
- * magical, and handing it to Storable would run its FETCH again. */
-SV *append_value(pTHX_ SV *res, SV *sv, struct storable_fn *freeze)
+/* --------------------------------------------------- plain data, written */
+
+/* A reference to plain data goes as a P item (frame.h has its nodes):
+ * arrays, hashes and scalars, blessed or not, read from their fields.  No
+ * Perl code runs while one is written: no magic is run, nothing is
+ * stringified (an overloaded object's overloading stays unused), no hook
+ * is called.  Anything else anywhere in the value sends the whole item to
+ * Storable instead, which keeps what P cannot say or refuses the value
+ * with its own message:
+ *   - magic other than taint and perl's bookkeeping that no reader sees
+ *     (plain_magic): a tie, a vstring, get-magic of any kind;
+ *   - a weak reference, a restricted hash, an array not owning its
+ *     elements, an object met as an element rather than referred to;
+ *   - an object whose class has a STORABLE_freeze method: it must run;
+ *   - a referent that is no array, hash or plain scalar (code, a glob, an
+ *     I/O handle, a format, a regexp, an lvalue ...), a scalar whose
+ *     public flags give no string, integer or number;
+ *   - a value met twice (shared, or a cycle), which P would copy twice;
+ *   - references nested deeper than FRAME_PLAIN_DEPTH, a character string
+ *     beyond frame_utf8_ok's range, an item over FRAME_LEN_MAX bytes.
+ * The P bytes written so far are then dropped: a value is read once more,
+ * by Storable, only when it is not plain data. */
+
+#define PLAIN_FEW 16   /* values with more than one reference, held inline */
+
+/* One P item being written.  A plain struct on the C stack: nothing to
+ * destroy when a croak passes. */
+struct plain_writer {
+    SV *res;          /* the result: nodes go at its end */
+    bool tainted;     /* a tainted scalar was read */
+    size_t nseen;     /* values met with more than one reference */
+    SV **table;       /* past PLAIN_FEW of them: an open-addressed table in
+                       * a mortal buffer, else NULL */
+    size_t mask;      /* the table's size less 1 */
+    SV *few[PLAIN_FEW];
+};
+
+inline size_t seen_slot(const SV *sv, size_t mask)
+{
+    /* SV heads sit on 8-byte boundaries in arenas: spread them out */
+    return (size_t)(((uint64_t)(uintptr_t)sv * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+inline void seen_put(SV **table, size_t mask, SV *sv)
+{
+    size_t i = seen_slot(sv, mask);
+    while (table[i])
+        i = (i + 1) & mask;
+    table[i] = sv;
+}
+
+/* A table twice as large (the first one four times PLAIN_FEW), holding
+ * what the old one or the inline array held. */
+void seen_grow(pTHX_ struct plain_writer *w)
+{
+    size_t size = w->table ? (w->mask + 1) * 2 : 4 * PLAIN_FEW;
+    SV **t = (SV **)SvPVX(sv_2mortal(newSV(size * sizeof(SV *))));
+    memset(t, 0, size * sizeof(SV *));
+    if (w->table) {
+        for (size_t i = 0; i <= w->mask; i++)
+            if (w->table[i])
+                seen_put(t, size - 1, w->table[i]);
+    } else {
+        for (size_t i = 0; i < w->nseen; i++)
+            seen_put(t, size - 1, w->few[i]);
+    }
+    w->table = t;
+    w->mask = size - 1;
+}
+
+/* Is this the first time sv, which has more than one reference, is met
+ * in the item?  perl's immortals (undef, yes, no) are values, not data
+ * that can be shared. */
+bool seen_first(pTHX_ struct plain_writer *w, SV *sv)
+{
+    if (SvIMMORTAL(sv))
+        return true;
+    if (!w->table) {
+        for (size_t i = 0; i < w->nseen; i++)
+            if (w->few[i] == sv)
+                return false;
+        if (w->nseen < PLAIN_FEW) {
+            w->few[w->nseen++] = sv;
+            return true;
+        }
+        seen_grow(aTHX_ w);
+    } else {
+        for (size_t i = seen_slot(sv, w->mask); w->table[i]; i = (i + 1) & w->mask)
+            if (w->table[i] == sv)
+                return false;
+        if (2 * (w->nseen + 1) > w->mask + 1)
+            seen_grow(aTHX_ w);
+    }
+    seen_put(w->table, w->mask, sv);
+    w->nseen++;
+    return true;
+}
+
+/* Is this the first time sv is met in the item?  One with a single
+ * reference can be met only once: only the others are remembered. */
+inline bool first_meeting(pTHX_ struct plain_writer *w, SV *sv)
+{
+    return SvREFCNT(sv) <= 1 || seen_first(aTHX_ w, sv);
+}
+
+/* Makes room for n more bytes at the end of res; returns where they go.
+ * A P item is written a node at a time, so the buffer at least doubles
+ * (and takes PLAIN_ROOM bytes more at the least: the first guess for a
+ * reference is small). */
+#define PLAIN_ROOM 256
+char *grow(pTHX_ SV *res, STRLEN n)
+{
+    STRLEN cur = SvCUR(res), len = SvLEN(res);
+    if (cur > (STRLEN)-1 / 4 || n > (STRLEN)-1 / 4 - cur)
+        croak("Out of memory: a frame larger than the address space");
+    STRLEN want = cur + n + 1;
+    if (want < len * 2)
+        want = len * 2;
+    if (want < cur + PLAIN_ROOM)
+        want = cur + PLAIN_ROOM;
+    return SvGROW(res, want) + cur;
+}
+
+/* Where n more bytes go at the end of res (a NUL's room kept after them). */
+inline char *room(pTHX_ SV *res, STRLEN n)
+{
+    STRLEN cur = SvCUR(res);
+    if (LIKELY(n < SvLEN(res) - cur))
+        return SvPVX(res) + cur;
+    return grow(aTHX_ res, n);
+}
+
+inline void put_tag(pTHX_ SV *res, unsigned char tag)
+{
+    *room(aTHX_ res, 1) = (char)tag;
+    SvCUR_set(res, SvCUR(res) + 1);
+}
+
+/* A tag and a 32-bit count or length. */
+inline void put_count(pTHX_ SV *res, unsigned char tag, uint32_t n)
+{
+    char *d = room(aTHX_ res, 1 + FRAME_U32_SIZE);
+    *d = (char)tag;
+    frame_put_u32(d + 1, n);
+    SvCUR_set(res, SvCUR(res) + 1 + FRAME_U32_SIZE);
+}
+
+inline void put_num(pTHX_ SV *res, unsigned char tag, uint64_t bits)
+{
+    char *d = room(aTHX_ res, 1 + FRAME_NUM_SIZE);
+    *d = (char)tag;
+    frame_put_u64(d + 1, bits);
+    SvCUR_set(res, SvCUR(res) + 1 + FRAME_NUM_SIZE);
+}
+
+/* Copies len bytes from p to d.  Keys and values are mostly a few bytes
+ * long, for which a call to memcpy costs more than the copy: up to 16
+ * they are moved as two words that may overlap, read and written within
+ * the len bytes. */
+inline void copy_bytes(char *d, const char *p, size_t len)
+{
+    if (len >= 8 && len <= 16) {
+        uint64_t a, b;
+        memcpy(&a, p, 8);
+        memcpy(&b, p + len - 8, 8);
+        memcpy(d, &a, 8);
+        memcpy(d + len - 8, &b, 8);
+    } else if (len >= 4 && len < 8) {
+        uint32_t a, b;
+        memcpy(&a, p, 4);
+        memcpy(&b, p + len - 4, 4);
+        memcpy(d, &a, 4);
+        memcpy(d + len - 4, &b, 4);
+    } else if (len < 4) {
+        for (size_t i = 0; i < len; i++)
+            d[i] = p[i];
+    } else {
+        memcpy(d, p, len);
+    }
+}
+
+/* A b or c node of p[0..len), len within FRAME_LEN_MAX. */
+void put_string(pTHX_ SV *res, unsigned char tag, const char *p, STRLEN len)
+{
+    char *d = room(aTHX_ res, 1 + FRAME_U32_SIZE + len);
+    *d = (char)tag;
+    d = frame_put_u32(d + 1, (uint32_t)len);
+    copy_bytes(d, p, len);
+    SvCUR_set(res, SvCUR(res) + 1 + FRAME_U32_SIZE + len);
+}
+
+/* Is all of sv's magic such that it stays plain data?  Taint (a tainted
+ * value only taints the result), and what perl keeps for itself: the
+ * UTF-8 offsets cache, $#array's proxy, the list of weak references to a
+ * value (the weak references themselves are refused where they are met).
+ * Notes a tainted value. */
+bool plain_magic(pTHX_ struct plain_writer *w, SV *sv)
+{
+    for (const MAGIC *mg = SvMAGIC(sv); mg; mg = mg->mg_moremagic) {
+        switch (mg->mg_type) {
+        case PERL_MAGIC_taint:
+            if (SvTAINTED(sv))
+                w->tainted = true;
+            break;
+        case PERL_MAGIC_utf8:
+        case PERL_MAGIC_arylen_p:
+        case PERL_MAGIC_backref:
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+bool put_ref(pTHX_ struct plain_writer *w, SV *target, unsigned depth);
+
+/* The node of the scalar sv under depth references: what its flags say
+ * it holds, its string form first (as B and C items).  Nothing is
+ * converted or fetched: a scalar with private flags only, a value that
+ * only get-magic would give, is not plain data. */
+bool put_scalar(pTHX_ struct plain_writer *w, SV *sv, unsigned depth)
+{
+    switch (SvTYPE(sv)) {
+    case SVt_NULL: case SVt_IV: case SVt_NV: case SVt_PV:
+    case SVt_PVIV: case SVt_PVNV: case SVt_PVMG:
+        break;
+    default:
+        return false;
+    }
+    if (SvMAGICAL(sv) && !plain_magic(aTHX_ w, sv))
+        return false;
+    SV *res = w->res;
+    if (SvROK(sv))
+        return !SvWEAKREF(sv) && put_ref(aTHX_ w, SvRV(sv), depth + 1);
+    if (SvPOK(sv)) {
+        const char *p = SvPVX_const(sv);
+        STRLEN len = SvCUR(sv);
+        if (!frame_len_fits(len) || (SvUTF8(sv) && !frame_utf8_ok(p, len)))
+            return false;
+        put_string(aTHX_ res, SvUTF8(sv) ? FRAME_NODE_CHARS : FRAME_NODE_BYTES, p, len);
+    } else if (SvIOK(sv)) {
+        if (SvIsUV(sv) && SvUVX(sv) > (UV)IV_MAX)
+            put_num(aTHX_ res, FRAME_NODE_UINT, (uint64_t)SvUVX(sv));
+        else
+            put_num(aTHX_ res, FRAME_NODE_INT, (uint64_t)(int64_t)SvIVX(sv));
+    } else if (SvNOK(sv)) {
+        NV nv = SvNVX(sv);
+        double d = (double)nv;
+        if ((NV)d != nv && nv == nv)   /* a long double that a double can't hold */
+            return false;
+        uint64_t bits;
+        memcpy(&bits, &d, sizeof bits);
+        put_num(aTHX_ res, FRAME_NODE_NUM, bits);
+    } else if (!SvOK(sv)) {
+        put_tag(aTHX_ res, FRAME_NODE_UNDEF);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+/* An element or a hash value: a scalar met in a container. */
+inline bool put_member(pTHX_ struct plain_writer *w, SV *sv, unsigned depth)
+{
+    return !SvOBJECT(sv) && first_meeting(aTHX_ w, sv) && put_scalar(aTHX_ w, sv, depth);
+}
+
+bool put_array(pTHX_ struct plain_writer *w, AV *av, unsigned depth)
+{
+    if (!AvREAL(av))
+        return false;
+    SSize_t n = AvFILLp(av) + 1;
+    if ((uint64_t)n > FRAME_LEN_MAX)
+        return false;
+    put_count(aTHX_ w->res, FRAME_NODE_ARRAY, (uint32_t)n);
+    for (SSize_t k = 0; k < n; k++) {
+        SV *e = AvARRAY(av)[k];
+        if (!e)
+            put_tag(aTHX_ w->res, FRAME_NODE_UNDEF);   /* a nonexistent element */
+        else if (!put_member(aTHX_ w, e, depth))
+            return false;
+    }
+    return true;
+}
+
+/* A key as a b or c node.  A key stored as bytes though given as
+ * characters (all of them below 0x100) goes as characters again, so that
+ * the copy's keys come back flagged as the original's do. */
+bool put_key(pTHX_ struct plain_writer *w, HEK *hek)
+{
+    const char *k = HEK_KEY(hek);
+    I32 len = HEK_LEN(hek);
+    if (len < 0)
+        return false;
+    if (HEK_UTF8(hek)) {
+        if (!frame_utf8_ok(k, (STRLEN)len))
+            return false;
+        put_string(aTHX_ w->res, FRAME_NODE_CHARS, k, (STRLEN)len);
+    } else if (HEK_WASUTF8(hek)) {
+        STRLEN n = (STRLEN)len;
+        for (I32 i = 0; i < len; i++)
+            n += (unsigned char)k[i] >> 7;
+        if (n > FRAME_KEY_LEN_MAX)
+            return false;
+        char *d = room(aTHX_ w->res, 1 + FRAME_U32_SIZE + n);
+        *d = (char)FRAME_NODE_CHARS;
+        d = frame_put_u32(d + 1, (uint32_t)n);
+        for (I32 i = 0; i < len; i++) {
+            unsigned char c = (unsigned char)k[i];
+            if (c < 0x80) {
+                *d++ = (char)c;
+            } else {
+                *d++ = (char)(0xC0 | (c >> 6));
+                *d++ = (char)(0x80 | (c & 0x3F));
+            }
+        }
+        SvCUR_set(w->res, SvCUR(w->res) + 1 + FRAME_U32_SIZE + n);
+    } else {
+        put_string(aTHX_ w->res, FRAME_NODE_BYTES, k, (STRLEN)len);
+    }
+    return true;
+}
+
+/* The entries are read from the hash's buckets: its iterator, which each
+ * and keys share with the caller, is left where it was. */
+bool put_hash(pTHX_ struct plain_writer *w, HV *hv, unsigned depth)
+{
+    if (SvREADONLY(hv))
+        return false;   /* restricted: Storable keeps it so */
+    STRLEN n = HvTOTALKEYS(hv), done = 0;
+    if ((uint64_t)n > FRAME_LEN_MAX)
+        return false;
+    put_count(aTHX_ w->res, FRAME_NODE_HASH, (uint32_t)n);
+    if (n == 0)
+        return true;
+    HE **buckets = HvARRAY(hv);
+    for (STRLEN i = 0; i <= HvMAX(hv); i++) {
+        for (HE *he = buckets[i]; he; he = HeNEXT(he)) {
+            SV *v = HeVAL(he);
+            if (v == &PL_sv_placeholder)
+                continue;
+            if (!put_key(aTHX_ w, HeKEY_hek(he)) || !put_member(aTHX_ w, v, depth))
+                return false;
+            done++;
+        }
+    }
+    return done == n;
+}
+
+/* The class node of an object.  Its STORABLE_freeze is looked up as
+ * Storable looks it up (inherited, no AUTOLOAD), at level -1: that leaves
+ * no method-cache glob in the class. */
+bool put_class(pTHX_ struct plain_writer *w, HV *stash)
+{
+    const char *name = HvNAME_get(stash);
+    if (!name)
+        return false;
+    STRLEN len = HvNAMELEN_get(stash);
+    bool utf8 = HvNAMEUTF8(stash);
+    if (gv_fetchmeth_pvn(stash, "STORABLE_freeze", sizeof "STORABLE_freeze" - 1, -1, 0))
+        return false;
+    if (utf8 && !frame_utf8_ok(name, len))
+        return false;
+    put_tag(aTHX_ w->res, FRAME_NODE_BLESSED);
+    put_string(aTHX_ w->res, utf8 ? FRAME_NODE_CHARS : FRAME_NODE_BYTES, name, len);
+    return true;
+}
+
+/* The node of a reference to target, the depth-th reference down. */
+bool put_ref(pTHX_ struct plain_writer *w, SV *target, unsigned depth)
+{
+    if (depth > FRAME_PLAIN_DEPTH)
+        return false;
+    svtype type = SvTYPE(target);
+    if (type > SVt_PVMG && type != SVt_PVAV && type != SVt_PVHV)
+        return false;
+    if (!first_meeting(aTHX_ w, target))
+        return false;
+    if (SvOBJECT(target) && !put_class(aTHX_ w, SvSTASH(target)))
+        return false;
+    if (type == SVt_PVAV || type == SVt_PVHV) {
+        if (SvMAGICAL(target) && !plain_magic(aTHX_ w, target))
+            return false;
+        return type == SVt_PVAV ? put_array(aTHX_ w, (AV *)target, depth)
+                                : put_hash(aTHX_ w, (HV *)target, depth);
+    }
+    put_tag(aTHX_ w->res, FRAME_NODE_SCALAR);
+    return put_scalar(aTHX_ w, target, depth);
+}
+
+/* Appends a P item for a reference to target when what it refers to is
+ * plain data, and notes in *tainted a tainted scalar read.  Returns false,
+ * the result as it was, when it is not. */
+bool append_plain(pTHX_ SV *res, SV *target, bool *tainted)
+{
+    const STRLEN start = SvCUR(res), header = frame_header_size(FRAME_PLAIN);
+    *room(aTHX_ res, header) = (char)FRAME_PLAIN;
+    SvCUR_set(res, start + header);
+    struct plain_writer w;
+    w.res = res;
+    w.tainted = false;
+    w.nseen = 0;
+    w.table = NULL;
+    w.mask = 0;
+    if (put_ref(aTHX_ &w, target, 1)) {
+        STRLEN len = SvCUR(res) - start - header;
+        if (frame_len_fits(len)) {
+            frame_put_u32(SvPVX(res) + start + 1, (uint32_t)len);
+            *tainted |= w.tainted;
+            return true;
+        }
+    }
+    SvCUR_set(res, start);
+    return false;
+}
+
+/* Appends the item for the value sv, whose get-magic has run, and notes
+ * in *tainted a tainted scalar read inside a reference.  Returns NULL, or
+ * when it cannot be copied, a mortal reason.  A reference that is not
+ * plain data is frozen through a reference of our own: the element itself
+ * may be magical, and handing it to Storable would run its FETCH again. */
+SV *append_value(pTHX_ SV *res, SV *sv, struct storable_fn *freeze, bool *tainted)
 {
     if (isGV_with_GP(sv))
         return sv_2mortal(newSVpvs("it is a glob"));
-    if (SvROK(sv))
+    if (SvROK(sv)) {
+        if (append_plain(aTHX_ res, SvRV(sv), tainted))
+            return NULL;
         return append_frozen(aTHX_ res, sv_2mortal(newRV_inc(SvRV(sv))), freeze);
+    }
     if (!SvOK(sv)) {
         append_item(aTHX_ res, FRAME_UNDEF, NULL, 0);
         return NULL;
@@ -308,6 +729,194 @@ SV *thawed(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted,
     return val;
 }
 
+/* --------------------------------------------------- plain data, read */
+
+/* A P item's body being built, once frame_plain_check has found it
+ * whole: every node is read in order with no check of its own.  The body
+ * is read in place, through a pointer into the payload: no Perl code runs
+ * while it is built (no magic on what is made, gv_stashpvn and sv_bless
+ * call none; a key given twice croaks rather than free the value it
+ * would replace, whose DESTROY could run). */
+struct plain_reader {
+    const char *p;    /* the next node */
+    UV index;         /* the item's, for messages */
+    bool tainted;     /* taint every scalar made */
+};
+
+inline uint32_t take_u32(struct plain_reader *r)
+{
+    uint32_t v = frame_get_u32(r->p);
+    r->p += FRAME_U32_SIZE;
+    return v;
+}
+
+inline uint64_t take_u64(struct plain_reader *r)
+{
+    uint64_t v = frame_get_u64(r->p);
+    r->p += FRAME_NUM_SIZE;
+    return v;
+}
+
+/* A new scalar of the leaf node (u, b, c, i, v or n) at r->p, whose tag
+ * is read already.  Made whole, of the type it needs: a scalar made undef
+ * and given its value after would be upgraded on the way. */
+SV *new_leaf(pTHX_ struct plain_reader *r, unsigned char tag)
+{
+    SV *sv;
+    switch (tag) {
+    case FRAME_NODE_BYTES:
+    case FRAME_NODE_CHARS: {
+        uint32_t len = take_u32(r);
+        sv = newSV_type(SVt_PV);
+        char *d = SvGROW(sv, (STRLEN)len + 1);
+        copy_bytes(d, r->p, len);
+        d[len] = '\0';
+        SvCUR_set(sv, len);
+        SvPOK_on(sv);
+        if (tag == FRAME_NODE_CHARS)
+            SvUTF8_on(sv);
+        r->p += len;
+        break;
+    }
+    case FRAME_NODE_INT: {
+        int64_t v = (int64_t)take_u64(r);
+#if IVSIZE < 8
+        if (v < IV_MIN || v > IV_MAX) {
+            sv = newSVnv((NV)v);
+            break;
+        }
+#endif
+        sv = newSV_type(SVt_IV);
+        SvIV_set(sv, (IV)v);
+        SvIOK_on(sv);
+        break;
+    }
+    case FRAME_NODE_UINT: {
+        uint64_t v = take_u64(r);
+#if UVSIZE < 8
+        if (v > UV_MAX) {
+            sv = newSVnv((NV)v);
+            break;
+        }
+#endif
+        sv = newSVuv((UV)v);
+        break;
+    }
+    case FRAME_NODE_NUM: {
+        uint64_t bits = take_u64(r);
+        double d;
+        memcpy(&d, &bits, sizeof d);
+        sv = newSV_type(SVt_NV);
+        SvNV_set(sv, (NV)d);
+        SvNOK_on(sv);
+        break;
+    }
+    default:   /* FRAME_NODE_UNDEF */
+        sv = newSV(0);
+        break;
+    }
+    if (r->tainted)
+        SvTAINTED_on(sv);
+    return sv;
+}
+
+void build_ref(pTHX_ struct plain_reader *r, unsigned char tag, SV *sv);
+
+/* A new scalar of the node at r->p, handed to put(place, sv) before
+ * anything inside it is built: a croak then frees it with its parent. */
+template <typename Put>
+inline void build_member(pTHX_ struct plain_reader *r, Put put)
+{
+    unsigned char tag = (unsigned char)*r->p++;
+    if (frame_node_is_ref(tag)) {
+        SV *sv = newSV_type(SVt_IV);
+        put(sv);
+        build_ref(aTHX_ r, tag, sv);
+    } else {
+        put(new_leaf(aTHX_ r, tag));
+    }
+}
+
+/* Makes sv, a new scalar of type IV at most that its parent already
+ * holds, the reference of the a, h, r or o node at r->p, whose tag is
+ * read already.  The recursion is bounded by the checked depth. */
+void build_ref(pTHX_ struct plain_reader *r, unsigned char tag, SV *sv)
+{
+    switch (tag) {
+    case FRAME_NODE_ARRAY: {
+        uint32_t n = take_u32(r);
+        AV *av = newAV();
+        sv_setrv_noinc(sv, (SV *)av);
+        if (n == 0)
+            break;
+        if ((uint64_t)n - 1 > (uint64_t)SSize_t_MAX)
+            croak("Out of memory: an array larger than the address space");
+        av_extend(av, (SSize_t)n - 1);
+        for (uint32_t k = 0; k < n; k++)
+            build_member(aTHX_ r, [&](SV *e) {
+                AvARRAY(av)[k] = e;
+                AvFILLp(av) = (SSize_t)k;
+            });
+        break;
+    }
+    case FRAME_NODE_HASH: {
+        uint32_t n = take_u32(r);
+        HV *hv = newHV();
+        sv_setrv_noinc(sv, (SV *)hv);
+        if (n > 0)
+            hv_ksplit(hv, (IV)n);   /* no split while it fills */
+        for (uint32_t k = 0; k < n; k++) {
+            unsigned char kt = (unsigned char)*r->p++;
+            uint32_t klen = take_u32(r);   /* at most FRAME_KEY_LEN_MAX */
+            const char *key = r->p;
+            r->p += klen;
+            /* an entry with no value yet; one that has a value was there
+             * before: a key given twice, refused rather than replaced (the
+             * value it would free could run a DESTROY) */
+            SV **svp = (SV **)hv_common(hv, NULL, key, klen, kt == FRAME_NODE_CHARS ? HVhek_UTF8 : 0,
+                                        HV_FETCH_LVALUE | HV_FETCH_EMPTY_HE | HV_FETCH_JUST_SV,
+                                        NULL, 0);
+            if (!svp || *svp)
+                croak("internal error: a malformed payload (item %" UVuf ", plain data: a key twice in a hash)",
+                      r->index);
+            build_member(aTHX_ r, [&](SV *v) { *svp = v; });
+        }
+        break;
+    }
+    case FRAME_NODE_SCALAR:
+        build_member(aTHX_ r, [&](SV *inner) { sv_setrv_noinc(sv, inner); });
+        break;
+    case FRAME_NODE_BLESSED: {
+        unsigned char ct = (unsigned char)*r->p++;
+        uint32_t len = take_u32(r);
+        HV *stash = gv_stashpvn(r->p, len, GV_ADD | (ct == FRAME_NODE_CHARS ? SVf_UTF8 : 0));
+        r->p += len;
+        build_ref(aTHX_ r, (unsigned char)*r->p++, sv);   /* tainted there */
+        sv_bless(sv, stash);
+        return;
+    }
+    }
+    if (r->tainted)
+        SvTAINTED_on(sv);
+}
+
+/* The value the P item at it of pl stands for: a new SV, built once the
+ * whole body has been checked. */
+SV *plain_value(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted)
+{
+    const char *body = SvPVX_const(pl) + it->data;
+    enum frame_status st = frame_plain_check(body, it->len);
+    if (st != FRAME_OK)
+        croak("internal error: a malformed payload (item %" UVuf ", plain data: %s)", index,
+              frame_status_text(st));
+    /* a mortal while it is built: a croak frees whatever was made */
+    SV *val = sv_2mortal(newSV_type(SVt_IV));
+    struct plain_reader r = { body, index, tainted };
+    build_ref(aTHX_ &r, (unsigned char)*r.p++, val);
+    SvTEMP_off(val);
+    return SvREFCNT_inc_simple_NN(val);
+}
+
 /* The value the item at it of pl stands for: a new SV.  An E item gives
  * undef, its message stored in errors. */
 SV *item_value(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted, HV *errors,
@@ -318,6 +927,8 @@ SV *item_value(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted
     switch (it->type) {
     case FRAME_UNDEF:
         return newSV(0);
+    case FRAME_PLAIN:
+        return plain_value(aTHX_ pl, it, index, tainted);
     case FRAME_STORABLE:
         val = thawed(aTHX_ pl, it, index, tainted, thaw);
         break;
@@ -395,7 +1006,7 @@ SV *frame_pack_requests(pTHX_ SV *aref, int64_t from, int64_t count)
             continue;
         }
         tainted |= taints(aTHX_ sv);
-        SV *why = append_value(aTHX_ res, sv, &freeze);   /* sv is not used after it */
+        SV *why = append_value(aTHX_ res, sv, &freeze, &tainted);   /* sv is not used after it */
         if (why)
             croak("request %" IVdf " can't be copied to a worker: %" SVf, (IV)i, SVfARG(why));
     }
@@ -431,7 +1042,7 @@ SV *frame_pack_replies(pTHX_ SV *values_ref, SV *errors_ref)
             continue;
         }
         tainted |= taints(aTHX_ sv);
-        SV *why = append_value(aTHX_ res, sv, &freeze);   /* sv is not used after it */
+        SV *why = append_value(aTHX_ res, sv, &freeze, &tainted);   /* sv is not used after it */
         if (why)
             append_error(aTHX_ res, sv_2mortal(newSVpvf(
                 "its reply can't be copied to the parent: %" SVf, SVfARG(why))));

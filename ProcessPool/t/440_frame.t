@@ -71,11 +71,15 @@ package main;
 
 # The wire format itself, each type once: what the other end must read.
 {
-    my $img = Storable::freeze([1]);
-    my $items = pack_requests([undef, 'ab', "\x{263a}", [1], 7]);
+    my $one = [1];
+    my $shared = [$one, $one];
+    my $img = Storable::freeze($shared);
+    my $items = pack_requests([undef, 'ab', "\x{263a}", [1], $shared, 7]);
     is(hexs($items), hexs(join '', item(U => ''), item(B => 'ab'), item(C => "\xe2\x98\xba"),
-                                   item(S => $img), item(B => '7')),
-       'pack_requests: U, B (a number too), C as UTF-8 bytes, S as the Storable image');
+                                   item(P => 'a' . pack('L', 1) . 'i' . pack('q', 1)), item(S => $img),
+                                   item(B => '7')),
+       'pack_requests: U, B (a number too), C as UTF-8 bytes, P for plain data (an array of 1), '
+       . 'S as the Storable image of what is not (an array shared)');
     ok(!utf8::is_utf8($items), '... a byte string');
     is(hexs(pack_requests([])), '', 'no values: no bytes');
     is(hexs(pack_replies([1, 2], { 1 => "\x{e9}t\x{263a}" })),
@@ -237,7 +241,7 @@ SKIP: {
 
 {
     my @v = (undef, '', 'abc', "\x{263a}", [1], 'x' x 300, undef);
-    my @sizes = (1, 5, 8, 8, 5 + length(Storable::freeze([1])), 305, 1);
+    my @sizes = (1, 5, 8, 8, length item(P => 'a' . pack('L', 1) . 'i' . pack('q', 1)), 305, 1);
     my @ends = (0);
     push @ends, $ends[-1] + $_ for @sizes;
     my $items = pack_requests(\@v);

@@ -42,8 +42,9 @@ The native framing of the worker service's batches: values become typed
 items, items travel in payloads, payloads become values again.  Nothing
 is stringified that need not be: undef stays undef, a character string
 comes back with its characters, and a reference (an object too, overloaded
-or not) is copied whole by L<Storable>, which is loaded the first time one
-is met.
+or not) is copied whole.  A reference to I<plain data> (below) is written
+and read natively, as C<P> nodes; any other reference is copied by
+L<Storable>, which is loaded the first time one is met.
 
 =head2 Format
 
@@ -55,20 +56,82 @@ every type but C<U> a length and that many bytes:
     B   a byte string: any defined plain scalar without the UTF-8 flag
         (a number too), as its string form
     C   a character string (the UTF-8 flag): its UTF-8 bytes
-    S   a reference: Storable::freeze's image of it
+    P   a reference to plain data: its node (below)
+    S   any other reference: Storable::freeze's image of it
     E   an error message (replies only): its UTF-8 bytes
 
 An I<item list> is items one after the other.  A I<payload> is a count
 followed by an item list of exactly that many items, and nothing after it.
 An item holds at most 4 GiB - 1 bytes.
 
+=head2 Plain data
+
+The bytes of a C<P> item are one I<node>, the reference itself.  A node
+is a tag byte and what the tag says follows (lengths and counts 32-bit,
+numbers 8 bytes, all in the host's byte order):
+
+    u   undef
+    b   a byte string: its length, its bytes
+    c   a character string: its length, its UTF-8 bytes
+    i   an integer: 64 bits, signed (pack 'q')
+    v   an integer above the signed range: 64 bits, unsigned (pack 'Q')
+    n   a floating-point number: a double (pack 'd')
+    a   a reference to an array: a count, then that many nodes
+    h   a reference to a hash: a count, then that many pairs of a key (a
+        b or c node) and a value node
+    r   a reference to a scalar: the node of that scalar
+    o   a blessed reference: its class name (a b or c node), then the
+        reference's own a, h or r node
+
+So C<{ k =E<gt> [1] }> is C<h>, 1, C<b>, 1, C<k>, C<a>, 1, C<i>, 1.
+References nest at most 512 deep (the item's own counting 1; C<o> adds no
+level); a hash key holds less than 2 GiB; a character string holds code
+points up to 0x1FFFFF.
+
+A reference is plain data when everything it reaches is: arrays, hashes
+and scalars, blessed or not, each met once.  A scalar is read from its
+flags, as they stand, with no magic run: its string when it has one (as
+C<B> and C<C> items), else its integer, else its number, else undef.  A
+hash is read without its iterator (C<each> goes on where it was).  An
+overloaded object is plain data: its overloading is not called.  A
+tainted scalar is plain data too, and taints the packed bytes.  Anything
+else anywhere in the value makes the whole item C<S>, so that Storable
+keeps what the nodes cannot say or refuses the value with its own
+message, as for any reference:
+
+=over 4
+
+=item * magic: a tied array, hash or scalar, a vstring, a scalar with
+get-magic of any kind (magic that only caches, such as the UTF-8 length
+cache or C<$#array>'s, does not count);
+
+=item * a weak reference; a restricted hash (L<Hash::Util>);
+
+=item * an object whose class has a C<STORABLE_freeze> method (inherited
+too): its hooks run;
+
+=item * code, a glob, an I/O handle, a format, a regexp, an lvalue;
+
+=item * an array, hash or scalar reached twice, shared or in a cycle:
+Storable keeps the sharing;
+
+=item * references nested deeper than 512; a character above 0x1FFFFF.
+
+=back
+
+Read back, a C<P> item gives new arrays, hashes and scalars (the hash
+sized for its keys at once), blessed into their classes by name (a class
+not loaded is made, as Storable does).  The whole node is checked before
+any value is made.
+
 =head1 FUNCTIONS
 
 =head2 pack_requests(\@values)
 
 The item list of every element, in order; an element that does not exist
-is undef.  Each element's get-magic runs once.  A glob, or a reference that
-Storable refuses (code, a glob, an I/O handle), dies with
+is undef.  Each element's get-magic runs once.  A reference to plain data
+is a C<P> item, any other one an C<S> item.  A glob, or a reference that
+Storable refuses (code, a glob, an I/O handle, anywhere in it), dies with
 C<request N can't be copied to a worker: REASON>, N the element's index from
 0, REASON Storable's message without its location (C<it is a glob> for a
 glob value); nothing is returned then.  The elements there are when the call
@@ -95,8 +158,9 @@ Reads the payload at byte C<$offset> of the string: returns
 C<(\@values, \%errors)>, new scalars throughout.  An C<E> item gives undef
 in @values and its message in %errors under its index (flagged as
 characters when its bytes beyond ASCII are valid UTF-8).  From a tainted
-payload, every value is tainted.  Storable::thaw runs for each C<S> item; a
-thaw that dies makes it die with C<item N can't be thawed: REASON>.
+payload, every value is tainted (in a C<P> item, every reference and
+scalar it holds too).  Storable::thaw runs for each C<S> item; a thaw that
+dies makes it die with C<item N can't be thawed: REASON>.
 
 =head2 split_items($payload, $offset = 0)
 
@@ -113,7 +177,13 @@ Bytes that are not what the writer makes die with a message that starts
 C<internal error: a malformed payload (...)> (or C<... item list> from
 C<cut>), saying what is wrong: an unknown item type, a length that runs past
 the end, fewer items than the count, bytes after the last item, a character
-item that is not UTF-8.  A Storable hook that shortens the payload string
+item that is not UTF-8.  A C<P> item that is not what the writer makes dies
+with C<internal error: a malformed payload (item N, plain data: ...)>: an
+unknown node, a node cut short, a count larger than its bytes, references
+nested deeper than 512, a character string that is not UTF-8, a hash key or
+class name that is not a string, a blessed node that is not a reference, a
+value that is not a reference, bytes after its value, a key twice in a
+hash.  A Storable hook that shortens the payload string
 while it is read makes C<unpack_items> die with
 C<internal error: the payload changed while it was read>.  Packing a value
 of 4 GiB or more dies (requests) or fails its item (replies) with
