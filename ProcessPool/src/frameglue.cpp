@@ -1164,7 +1164,7 @@ namespace {
  * eval, and appends to res the reply item (or an E item of what it died
  * with; a reply that can't be copied fails its own request).  The
  * handler's temporaries are freed before it returns. */
-void answer_one(pTHX_ SV *res, SV *handler, SV *req, struct storable_fn *freeze)
+void answer_one(pTHX_ SV *res, SV *handler, SV *req, struct storable_fn *freeze, bool *tainted)
 {
     dSP;
     ENTER;
@@ -1185,10 +1185,13 @@ void answer_one(pTHX_ SV *res, SV *handler, SV *req, struct storable_fn *freeze)
         STRLEN len = 0;
         if (!SvOK(msg) || (SvPV_const(msg, len), len == 0))
             msg = sv_2mortal(newSVpvs("died"));
+        *tainted |= taints(aTHX_ msg);
         append_error(aTHX_ res, msg);
     } else {
         /* the reply is the sub's own return value: read once */
-        SV *why = append_value(aTHX_ res, got(aTHX_ r), freeze);
+        r = got(aTHX_ r);
+        *tainted |= taints(aTHX_ r);
+        SV *why = append_value(aTHX_ res, r, freeze, tainted);
         if (why)
             append_error(aTHX_ res, sv_2mortal(newSVpvf(
                 "its reply can't be copied to the parent: %" SVf, SVfARG(why))));
@@ -1240,6 +1243,7 @@ SV *frame_answer(pTHX_ SV *handler, SV *pl, int64_t off, bool tainted)
     struct storable_fn freeze = { "Storable::freeze", NULL };
     at += FRAME_U32_SIZE;
     SV *req = NULL;
+    bool out_tainted = false;
     for (uint32_t i = 0; i < count; i++) {
         /* the handler runs between items: the payload is read by offset,
          * against the size it had, which is checked after every call */
@@ -1257,10 +1261,12 @@ SV *frame_answer(pTHX_ SV *handler, SV *pl, int64_t off, bool tainted)
         } else if (!reuse(aTHX_ req, SvPVX_const(pl) + it.data, &it)) {
             croak("internal error: a malformed payload (item %" UVuf " is not UTF-8)", (UV)i);
         }
-        answer_one(aTHX_ res, handler, req, &freeze);
+        answer_one(aTHX_ res, handler, req, &freeze, &out_tainted);
         check_unchanged(aTHX_ pl, size);
     }
     *SvEND(res) = '\0';
+    if (out_tainted)
+        SvTAINTED_on(res);
     return res;
 }
 
