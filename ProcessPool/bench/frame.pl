@@ -10,8 +10,14 @@
 #
 # over 100,000 short byte strings and, to show what a reference costs when
 # each is frozen alone, over 20,000 small hashes; with, for scale, a loop
-# of Storable freeze and thaw on each value alone (a reference to it).  Run from the
-# distribution directory after make:
+# of Storable freeze and thaw on each value alone (a reference to it).
+#
+# Then each way alone over 20,000 hashes of 10 short strings, what a
+# worker service's requests often are: plain data, packed as P items.
+# Encoding and decoding are timed apart (what decoding made is freed
+# outside the timing), for a whole batch in one call and for one hash per
+# call, against Storable's freeze and thaw of each hash and of the whole
+# array.  Run from the distribution directory after make:
 #
 #     perl -Mblib bench/frame.pl [--quick]
 use strict;
@@ -33,15 +39,19 @@ BEGIN {
 
 sub median { my @s = sort { $a <=> $b } @_; $s[$#s / 2] }
 
-# CPU nanoseconds per item of $code, which handles $n items.
+# CPU nanoseconds per item of $code, which handles $n items; $after, when
+# given, runs after each round outside the timing.
 sub ns_per_item {
-    my ($n, $code) = @_;
+    my ($n, $code, $after) = @_;
+    $after ||= sub {};
     $code->();    # warm-up
+    $after->();
     my @t;
     for (1 .. $ROUNDS) {
         my $t0 = clock_gettime(CLOCK_PROCESS_CPUTIME_ID);
         $code->();
         push @t, clock_gettime(CLOCK_PROCESS_CPUTIME_ID) - $t0;
+        $after->();
     }
     return median(@t) / $n * 1e9;
 }
@@ -110,4 +120,42 @@ for my $what ('short strings', 'small hashes') {
         my $ns = in_child(sub { my $v = $data{$what}->(); ns_per_item(scalar @$v, sub { $ways{$way}->($v) }) });
         printf "%-14s %-22s %10.0f\n", $what, $way, $ns;
     }
+}
+
+# ------------------------------------------------- 10-key hashes, each way
+
+my $HASHES = 20_000;
+my $hashes = sub { [ map { my $i = $_; +{ map { ("key$_" => "value $i.$_") } 1 .. 10 } } 1 .. $HASHES ] };
+
+# [ way, batch or one a call, what it times (given the hashes, what the
+# encode steps made, and an array to keep results in) ]
+my @one_way = (
+    [ 'P encode', 'batch', sub { my ($v) = @_; sub { pack_requests($v) } } ],
+    [ 'P decode', 'batch', sub { my ($v, $keep) = @_;
+                                 my $pl = pack('L', scalar @$v) . pack_requests($v);
+                                 sub { @$keep = unpack_items($pl, 0) } } ],
+    [ 'P encode', 'one',   sub { my ($v) = @_; sub { pack_requests([$_]) for @$v } } ],
+    [ 'P decode', 'one',   sub { my ($v, $keep) = @_;
+                                 my @pl = map { pack('L', 1) . pack_requests([$_]) } @$v;
+                                 sub { push @$keep, (unpack_items($_, 0))[0] for @pl } } ],
+    [ 'Storable freeze', 'batch', sub { my ($v) = @_; sub { Storable::freeze($v) } } ],
+    [ 'Storable thaw', 'batch', sub { my ($v, $keep) = @_;
+                                      my $img = Storable::freeze($v);
+                                      sub { @$keep = Storable::thaw($img) } } ],
+    [ 'Storable freeze', 'one', sub { my ($v) = @_; sub { Storable::freeze($_) for @$v } } ],
+    [ 'Storable thaw', 'one', sub { my ($v, $keep) = @_;
+                                    my @img = map { Storable::freeze($_) } @$v;
+                                    sub { push @$keep, Storable::thaw($_) for @img } } ],
+);
+
+printf "\n%-16s %-6s %10s   (%d hashes of 10 short strings)\n", 'way', 'calls', 'ns/hash', $HASHES;
+for my $w (@one_way) {
+    my ($way, $calls, $make) = @$w;
+    my $ns = in_child(sub {
+        my $v = $hashes->();
+        my @keep;
+        my $code = $make->($v, \@keep);
+        ns_per_item(scalar @$v, $code, sub { @keep = () });
+    });
+    printf "%-16s %-6s %10.0f\n", $way, $calls eq 'one' ? '1/hash' : 'batch', $ns;
 }
