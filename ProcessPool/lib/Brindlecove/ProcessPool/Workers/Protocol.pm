@@ -28,8 +28,9 @@ package Brindlecove::ProcessPool::Workers::Protocol;
 # Requests and replies travel as typed items, packed and read by the
 # native Brindlecove::ProcessPool::Frame over a whole batch at once: a
 # 32-bit count (host order), then per item its type (U undef, B bytes,
-# C characters as UTF-8, S a Storable image of a reference, E an error
-# message) and, but for undef, its 32-bit length and bytes.
+# C characters as UTF-8, P a reference to plain data in the native form,
+# S a Storable image of any other reference, E an error message) and, but
+# for undef, its 32-bit length and bytes.
 
 use strict;
 use warnings;
