@@ -31,6 +31,7 @@
  * the test suite (t/441_frame_core.t).
  */
 #include "frame.h"
+#include "driver.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -547,17 +548,9 @@ void check_plain_faults()
 int main(int argc, char **argv)
 {
     for (int a = 1; a < argc; a++) {
-        FILE *f = fopen(argv[a], "rb");
-        if (!f) {
-            perror(argv[a]);
-            return 2;
-        }
         std::string in;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            in.append(buf, n);
-        fclose(f);
+        if (!driver_read_file(argv[a], in))
+            return 2;
         run(in);
     }
     CHECK(frame_len_fits(FRAME_LEN_MAX) && !frame_len_fits((uint64_t)FRAME_LEN_MAX + 1));

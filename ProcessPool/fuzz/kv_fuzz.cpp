@@ -24,6 +24,7 @@
  * test suite.
  */
 #include "kvcodec.h"
+#include "driver.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -250,17 +251,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 int main(int argc, char **argv)
 {
     for (int a = 1; a < argc; a++) {
-        FILE *f = fopen(argv[a], "rb");
-        if (!f) {
-            perror(argv[a]);
-            return 2;
-        }
         std::string in;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            in.append(buf, n);
-        fclose(f);
+        if (!driver_read_file(argv[a], in))
+            return 2;
         LLVMFuzzerTestOneInput((const uint8_t *)in.data(), in.size());
     }
     static const char special[] = "_= ?q=_3Da=e9=G=4";

@@ -1092,30 +1092,9 @@ uint32_t frame_count(pTHX_ SV *payload, int64_t off)
 
 void frame_unpack_items(pTHX_ SV *pl, int64_t off, bool tainted, SV **values, SV **errors)
 {
-    size_t at = offset_of(aTHX_ off, "a payload");
-    const STRLEN size = SvCUR(pl);
-    uint32_t count = checked_count(aTHX_ pl, at);
-    AV *av = newAV();
-    *values = sv_2mortal(newRV_noinc((SV *)av));
-    HV *hv = newHV();
-    *errors = sv_2mortal(newRV_noinc((SV *)hv));
-    if (count > 0)
-        av_extend(av, (SSize_t)count - 1);
-    struct storable_fn thaw = { "Storable::thaw", NULL };
-    at += FRAME_U32_SIZE;
-    for (uint32_t i = 0; i < count; i++) {
-        /* checked whole above; read again item by item against the size
-         * it had, which every thaw is checked not to have cut */
-        struct frame_item it;
-        enum frame_status st = at < size ? frame_read_item(SvPVX_const(pl), size, at, &it)
-                                         : FRAME_TOO_FEW_ITEMS;
-        if (st != FRAME_OK)
-            malformed(aTHX_ "payload", st);
-        av_store(av, (SSize_t)i, item_value(aTHX_ pl, &it, i, tainted, hv, &thaw));
-        if (it.type == FRAME_STORABLE)
-            check_unchanged(aTHX_ pl, size);
-        at = it.next;
-    }
+    *values = sv_2mortal(newRV_noinc((SV *)newAV()));
+    *errors = sv_2mortal(newRV_noinc((SV *)newHV()));
+    frame_unpack_into(aTHX_ pl, off, tainted, *values, 0, *errors);
 }
 
 SV **frame_split_push(pTHX_ SV **sp, SV *pl, int64_t off, bool tainted)
@@ -1290,6 +1269,8 @@ uint32_t frame_unpack_into(pTHX_ SV *pl, int64_t off, bool tainted, SV *into_ref
     struct storable_fn thaw = { "Storable::thaw", NULL };
     at += FRAME_U32_SIZE;
     for (uint32_t i = 0; i < count; i++) {
+        /* checked whole above; read again item by item against the size
+         * it had, which every thaw is checked not to have cut */
         struct frame_item it;
         enum frame_status st = at < size ? frame_read_item(SvPVX_const(pl), size, at, &it)
                                          : FRAME_TOO_FEW_ITEMS;

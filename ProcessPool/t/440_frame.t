@@ -8,7 +8,7 @@ use FindBin;
 use lib "$FindBin::Bin/lib";
 use Scalar::Util qw(blessed refaddr);
 use Storable ();
-use TestUtil qw(croaked_with status_kb);
+use TestUtil qw(rss_steady croaked_with);
 use ChildPerl qw(run_perl);
 use Brindlecove::ProcessPool::Frame;
 
@@ -453,10 +453,6 @@ PERL
 # are left out: Storable itself leaks kilobytes each time one does (so
 # does a plain eval { Storable::freeze(...) }), which would hide ours.
 {
-    # ASan and valgrind hold freed blocks back for a while (and check the
-    # paths themselves): there the cycles run, fewer, and VmRSS says nothing
-    my $checked = !$ENV{PROCPOOL_SANITIZED} && !$ENV{PROCPOOL_VALGRIND};
-    my $cycles = $checked ? 10_000 : 200;
     my $items = pack_requests(['a', [1, { b => 2 }], "\x{263a}", undef, Point->new(x => 1, y => 2)]);
     my $payload = payload_of($items);
     my $cycle = sub {
@@ -470,14 +466,7 @@ PERL
         local $Meddler::DO = sub { @_ = () };
         unpack_items(pack_requests([Meddler->new(1), 'x']) =~ s/^/pack('L', 2)/er);
     };
-    $cycle->() for 1 .. 100;    # warm-up: the allocator and perl's caches
-    my $rss0 = status_kb('VmRSS');
-    $cycle->() for 1 .. $cycles;
-    my $rss1 = status_kb('VmRSS');
-    SKIP: {
-        skip "VmRSS under ASan or valgrind ($rss0 -> $rss1 KiB)", 1 unless $checked;
-        cmp_ok($rss1 - $rss0, '<=', 1024, "$cycles cycles: VmRSS grew by at most 1024 KiB ($rss0 -> $rss1 KiB)");
-    }
+    rss_steady(10_000, $cycle);
 }
 
 done_testing;

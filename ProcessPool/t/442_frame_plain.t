@@ -14,7 +14,7 @@ use Config;
 use Hash::Util qw(lock_keys);
 use Scalar::Util qw(blessed refaddr reftype weaken isweak);
 use Storable ();
-use TestUtil qw(croaked_with status_kb);
+use TestUtil qw(rss_steady croaked_with);
 use ChildPerl qw(run_perl);
 use Brindlecove::ProcessPool::Frame;
 
@@ -400,8 +400,6 @@ PERL
 # Every path, its failures included, many times over: a scalar or a buffer
 # left behind per call grows VmRSS by megabytes.
 {
-    my $checked = !$ENV{PROCPOOL_SANITIZED} && !$ENV{PROCPOOL_VALGRIND};
-    my $cycles = $checked ? 5_000 : 100;
     my $value = { k => [1, 2.5, "\x{263a}", \'s', Point->new(x => 1, y => 2)], n => nested(20) };
     my $shared = do { my $x = [1 .. 20]; [$x, $x] };
     my $payload = payload_of(pack_requests([$value, $value]));
@@ -415,14 +413,7 @@ PERL
         eval { unpack_items($dup) };
         eval { unpack_items($cut) };
     };
-    $cycle->() for 1 .. 100;    # warm-up: the allocator and perl's caches
-    my $rss0 = status_kb('VmRSS');
-    $cycle->() for 1 .. $cycles;
-    my $rss1 = status_kb('VmRSS');
-    SKIP: {
-        skip "VmRSS under ASan or valgrind ($rss0 -> $rss1 KiB)", 1 unless $checked;
-        cmp_ok($rss1 - $rss0, '<=', 1024, "$cycles cycles: VmRSS grew by at most 1024 KiB ($rss0 -> $rss1 KiB)");
-    }
+    rss_steady(5_000, $cycle);
 }
 
 done_testing;

@@ -18,7 +18,7 @@ our @EXPORT_OK = qw(absolute perl_cmd exec_after_shell run_to_end bounded_wait k
                     tmpdir spew slurp with_stderr_to filled_pipe drain errno_text croaked_with
                     file_guard bounded poll_until
                     children children_of wait_gone fd_count fds open_fds_upto
-                    nofile_limits status_kb);
+                    nofile_limits status_kb rss_steady);
 
 # ------------------------------------------------------------ programs
 
@@ -275,6 +275,27 @@ sub nofile_limits {
 
 # A figure in kB of /proc/PID/status (VmRSS, VmHWM, ...) of process $pid
 # (this one by default); undef where there is none.
+# Runs $cycle 100 times (warming the allocator and perl's caches), then
+# $cycles times, and checks that VmRSS grew by at most 1 MiB meanwhile: a
+# scalar or buffer left behind per call grows it by megabytes.  Under ASan
+# or valgrind, which hold freed blocks back, the cycles run (a tenth as
+# many: they check the paths themselves) and the figure is not checked.
+sub rss_steady {
+    my ($cycles, $cycle) = @_;
+    local $Test::Builder::Level = $Test::Builder::Level + 1;
+    my $checked = !$ENV{PROCPOOL_SANITIZED} && !$ENV{PROCPOOL_VALGRIND};
+    $cycles = int($cycles / 50) || 1 unless $checked;
+    $cycle->() for 1 .. 100;
+    my $rss0 = status_kb('VmRSS');
+    $cycle->() for 1 .. $cycles;
+    my $rss1 = status_kb('VmRSS');
+    SKIP: {
+        Test::More::skip("VmRSS under ASan or valgrind ($rss0 -> $rss1 KiB)", 1) unless $checked;
+        Test::More::cmp_ok($rss1 - $rss0, '<=', 1024,
+            "$cycles cycles: VmRSS grew by at most 1024 KiB ($rss0 -> $rss1 KiB)");
+    }
+}
+
 sub status_kb {
     my ($field, $pid) = @_;
     open my $fh, '<', '/proc/' . ($pid // 'self') . '/status' or return undef;
