@@ -6,7 +6,7 @@ use ExtUtils::MakeMaker;
 use Config;
 
 # The module is C++17: the xsubpp glue and every source go through g++.
-my @sources = qw(convert pool worker fdio kvcodec kvglue frame frameglue boot);
+my @sources = qw(convert pool worker fdio kvcodec kvglue frame frameglue notify boot);
 
 WriteMakefile(
     NAME          => 'Brindlecove::ProcessPool',

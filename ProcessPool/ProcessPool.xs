@@ -326,8 +326,55 @@ XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_unpack_into)
     XSRETURN(1);
 }
 
+/* Brindlecove::ProcessPool::Notify: the service's pollable descriptor.
+ * Descriptor numbers are the only arguments; results as readfd's: true,
+ * or undef with $! set. */
+
+#define NOTIFY_USAGE(args)  croak("Usage: " NOTIFY_CLASS "::" args)
+
+/* 1, or undef with errno left for $! */
+#define RETURN_OK(r)  STMT_START { if ((r) < 0) XSRETURN_UNDEF; XSRETURN_YES; } STMT_END
+
+XS_EXTERNAL(XS_Brindlecove__ProcessPool__Notify_create)
+{
+    dXSARGS;
+    if (items != 0)
+        NOTIFY_USAGE("create()");
+    int epfd, evfd;
+    notify_create(aTHX_ &epfd, &evfd);
+    XSprePUSH;
+    EXTEND(SP, 2);
+    mPUSHi(epfd);
+    mPUSHi(evfd);
+    PUTBACK;
+}
+
+XS_EXTERNAL(XS_Brindlecove__ProcessPool__Notify_watch)
+{
+    dXSARGS;
+    if (items != 3)
+        NOTIFY_USAGE("watch(epfd, fd, events)");
+    int32_t epfd = arg_int32(aTHX_ ST(0));
+    int32_t fd = arg_int32(aTHX_ ST(1));
+    int32_t events = arg_int32(aTHX_ ST(2));
+    if (events < 0 || events > 3)
+        croak("watch: events must be 0 to 3");
+    RETURN_OK(notify_watch(epfd, fd, events));
+}
+
+/* wake (0), drain (1) */
+XS_EXTERNAL(XS_Brindlecove__ProcessPool__Notify_wake)
+{
+    dXSARGS;
+    dXSI32;
+    if (items != 1)
+        USAGE_ALIAS("(evfd)");
+    int32_t evfd = arg_int32(aTHX_ ST(0));
+    RETURN_OK(ix ? notify_drain(evfd) : notify_wake(evfd));
+}
+
 /* The registration table, in registration order; ix is stored only for
- * the two aliased families (aliased is 1). */
+ * the aliased families (aliased is 1). */
 struct entry_point {
     const char *name;
     XSUBADDR_t  fn;
@@ -363,6 +410,10 @@ static const struct entry_point entry_points[] = {
     { FRAME_CLASS "::answer",        XS_Brindlecove__ProcessPool__Frame_answer,        false, 0 },
     { FRAME_CLASS "::unpack_into",   XS_Brindlecove__ProcessPool__Frame_unpack_into,   false, 0 },
     { FRAME_CLASS "::all_plain",     XS_Brindlecove__ProcessPool__Frame_all_plain,     false, 0 },
+    { NOTIFY_CLASS "::create",       XS_Brindlecove__ProcessPool__Notify_create,       false, 0 },
+    { NOTIFY_CLASS "::watch",        XS_Brindlecove__ProcessPool__Notify_watch,        false, 0 },
+    { NOTIFY_CLASS "::wake",         XS_Brindlecove__ProcessPool__Notify_wake,         true,  0 },
+    { NOTIFY_CLASS "::drain",        XS_Brindlecove__ProcessPool__Notify_wake,         true,  1 },
 };
 
 static void register_entry_points(pTHX)

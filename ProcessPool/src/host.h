@@ -90,4 +90,5 @@ static_assert(PERL_VERSION_EQ(PERL_REVISION, PERL_VERSION, PERL_SUBVERSION)
 
 #define POOL_CLASS "Brindlecove::ProcessPool"
 #define FRAME_CLASS POOL_CLASS "::Frame"
+#define NOTIFY_CLASS POOL_CLASS "::Notify"
 #endif

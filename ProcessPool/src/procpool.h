@@ -75,6 +75,19 @@ SV          *kv_encode_sv(pTHX_ SV **args, int32_t count);
 /* Pushes the decoded list onto the Perl stack at sp; returns the new sp. */
 SV         **kv_decode_push(pTHX_ SV **sp, SV *msg);
 
+/* notify.cpp: the service's pollable descriptor (Brindlecove::ProcessPool::
+ * Notify).  notify_create makes an epoll descriptor with an eventfd
+ * registered in it, both close-on-exec, or croaks (closing what it made).
+ * The others make one system call each (retried on EINTR) and return 0,
+ * or -1 with errno set; they run no Perl code.  notify_watch sets what fd
+ * is watched for: events 1 (readable), 2 (writable), 3 (both), 0 (no
+ * longer watched: one that is not there is no failure).  notify_wake
+ * raises the eventfd, notify_drain lowers it. */
+void         notify_create(pTHX_ int *epfd, int *evfd);
+int          notify_watch(int epfd, int fd, int events);
+int          notify_wake(int evfd);
+int          notify_drain(int evfd);
+
 /* boot.cpp: load-time work */
 void         boot_check_version(pTHX_ SV *module, SV *given);
 void         boot_raise_nofile_limit(void);

@@ -21,4 +21,10 @@ for my $name (qw(pack_requests pack_replies cut count unpack_items split_items))
     ok(defined &{"Brindlecove::ProcessPool::Frame::$name"}, "Frame::$name registered");
     is(prototype("Brindlecove::ProcessPool::Frame::$name"), undef, "Frame::$name has no prototype");
 }
+
+use_ok('Brindlecove::ProcessPool::Notify');
+for my $name (qw(create watch wake drain)) {
+    ok(defined &{"Brindlecove::ProcessPool::Notify::$name"}, "Notify::$name registered");
+    is(prototype("Brindlecove::ProcessPool::Notify::$name"), undef, "Notify::$name has no prototype");
+}
 done_testing;

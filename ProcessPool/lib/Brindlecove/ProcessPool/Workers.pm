@@ -4,6 +4,7 @@ use strict;
 use warnings;
 
 use Brindlecove::ProcessPool ();
+use Brindlecove::ProcessPool::Notify ();
 use Carp ();
 use Errno ();
 use POSIX ();
@@ -22,6 +23,7 @@ use Brindlecove::ProcessPool::Workers::Registry ();
 our $VERSION = '1.00';
 
 my $PP = 'Brindlecove::ProcessPool';
+my $NOTIFY = 'Brindlecove::ProcessPool::Notify';
 
 # How long one batch should keep a worker busy, and the byte limits of a
 # batch; see "Batching" in the POD.
@@ -61,9 +63,16 @@ sub new {
         stats        => { abnormal_exits => 0, restarts => 0 },
         in_pump      => 0,
         last_check   => Time::HiRes::time(),
+        ep           => undef,       # the descriptor fileno returns (epoll)
+        ev           => undef,       # an eventfd in it: queued work to hand out
+        woken        => 0,           # whether ev is raised
     }, $class;
     Brindlecove::ProcessPool::Workers::Registry::add($self);
-    my $ok = eval { $self->_start($_) for 0 .. $o{n} - 1; 1 };
+    my $ok = eval {
+        $self->_notify_open;
+        $self->_start($_) for 0 .. $o{n} - 1;
+        1;
+    };
     unless ($ok) {
         my $err = $@;
         Carp::croak('new: the service was shut down') if $self->{shut};
@@ -97,11 +106,119 @@ sub _start {
         map({ ($_ => $self->{$_}) } qw(handler block_handler init timeout owner)),
         close => Brindlecove::ProcessPool::Workers::Registry::inherited_pipes(),
     );
-    return Brindlecove::ProcessPool::Workers::Slot->launch(
+    my $w = Brindlecove::ProcessPool::Workers::Slot->launch(
         $self->{pool}, $slot, $self->{n}, $self->{w}, sub {
             Brindlecove::ProcessPool::Workers::Registry::forget_all();
             Brindlecove::ProcessPool::Workers::Worker::run(%worker, mask => $_[0]);
         });
+    $self->_watch($w, 1);
+    return $w;
+}
+
+# ------------------------------------------------------ the descriptor
+
+# One descriptor for the service's whole life: an epoll descriptor that
+# holds every worker's reply pipe (readable: a reply or an end to take
+# in), the input pipes of those with bytes waiting to be written, and an
+# eventfd raised while submit left requests queued that a worker has room
+# for.  An event loop watches it alone; step takes in what it shows.
+sub _notify_open {
+    my ($self) = @_;
+    @$self{qw(ep ev)} = $NOTIFY->can('create')->();
+    # what they are, for workers to close them while they still are
+    $self->{notify_ids} = { map { $_ => readlink("/proc/self/fd/$_") } @$self{qw(ep ev)} };
+}
+
+sub _notify_close {
+    my ($self) = @_;
+    for my $k (qw(ep ev)) {
+        my $fd = delete $self->{$k};
+        POSIX::close($fd) if defined $fd;
+    }
+    delete $self->{notify_ids};
+    $self->{woken} = 0;
+}
+
+# What worker $w's pipes are watched for: its replies while $read, its
+# input while bytes wait for it.  Set only when it changes: one system
+# call, not one a write.
+sub _watch {
+    my ($self, $w, $read) = @_;
+    return unless defined $self->{ep};
+    my $out = @{ $w->{outq} } ? 1 : 0;
+    if (($w->{watch_in} // -1) != $read) {
+        defined Brindlecove::ProcessPool::Notify::watch($self->{ep}, $w->{rfd}, $read)
+            or die "can't watch worker $w->{pid}'s replies: $!";
+        $w->{watch_in} = $read;
+    }
+    if (($w->{watch_out} // 0) != $out) {
+        defined Brindlecove::ProcessPool::Notify::watch($self->{ep}, $w->{wfd}, $out ? 2 : 0)
+            or die "can't watch worker $w->{pid}'s input: $!";
+        $w->{watch_out} = $out;
+    }
+}
+
+# Worker $w's pipes leave the descriptor: it is ending, and they are
+# closed once it is reaped (a number reused by a new pipe must not meet
+# an old registration).
+sub _unwatch {
+    my ($self, $w) = @_;
+    return unless defined $self->{ep};
+    for my $k (qw(rfd wfd)) {
+        Brindlecove::ProcessPool::Notify::watch($self->{ep}, $w->{$k}, 0);
+    }
+    $w->{watch_in} = $w->{watch_out} = 0;
+}
+
+# Raises the eventfd when requests are queued that a worker has room for
+# (step hands them out), unless it is up already.
+sub _wake_if_work {
+    my ($self) = @_;
+    return if $self->{woken} || !defined $self->{ev}
+        || !($self->{qcount} || @{ $self->{ready} }) || !$self->_free_slots;
+    defined Brindlecove::ProcessPool::Notify::wake($self->{ev})
+        or die "can't raise the service's eventfd: $!";
+    $self->{woken} = 1;
+}
+
+# A round hands out what it can: what was queued is taken in.
+sub _unwake {
+    my ($self) = @_;
+    return unless $self->{woken};
+    defined Brindlecove::ProcessPool::Notify::drain($self->{ev})
+        or die "can't lower the service's eventfd: $!";
+    $self->{woken} = 0;
+}
+
+sub fileno {
+    my ($self) = @_;
+    $self->_usable('fileno', 1);
+    return $self->{ep};
+}
+
+sub step {
+    my ($self) = @_;
+    $self->_usable('step');
+    $self->_pump(0);
+    return $self->_outstanding;
+}
+
+# Seconds until step has work that its descriptor does not show: a
+# worker's end to follow, the health and time-limit check; undef when
+# there is none.
+sub next_check {
+    my ($self) = @_;
+    $self->_usable('next_check', 1);
+    my $next;
+    for my $w ($self->_live) {
+        $next = $w->{ending_nap} if $w->{ending} && (!defined $next || $w->{ending_nap} < $next);
+    }
+    if ($self->_outstanding) {
+        my $due = $self->{last_check} + CHECK_EVERY - Time::HiRes::time();
+        $due = 0 if $due < 0;
+        $next = $due if !defined $next || $due < $next;
+    }
+    return $next;
 }
 
 # ---------------------------------------------------------------- parent
@@ -149,6 +266,7 @@ sub submit {
         $self->{submit_pumped} = $now;
     }
     $self->_pump(CHECK_EVERY) while $self->{qcount} > 4 * BATCH_MAX;
+    $self->_wake_if_work;
     return 1;
 }
 
@@ -268,6 +386,7 @@ sub _pump {
 
 sub _round {
     my ($self, $timeout, $extra_fd) = @_;
+    $self->_unwake;
     $self->_dispatch;
     my ($rin, $win) = ('', '');
     my @live = $self->_live;
@@ -374,6 +493,7 @@ sub _send {
 sub _write {
     my ($self, $w) = @_;
     $self->{last_check} = 0 unless $w->write_queued;
+    $self->_watch($w, $w->{watch_in}) unless $w->{ending} || $w->{dead};
 }
 
 # Replies are read into buffers that are kept: a payload handed on takes
@@ -525,6 +645,9 @@ sub _pipe_closed {
     # the batches it had not started go to the others at once, as they
     # were; the one it was running waits for how it ended
     unshift @{ $self->{ready} }, $w->pipe_closed;
+    # its pipe stays readable (at its end) until it is reaped: the loop
+    # follows it through next_check instead
+    $self->_unwatch($w);
     $self->_follow_ending($w, $w->{ending});
 }
 
@@ -537,6 +660,7 @@ sub _follow_ending {
 sub _died {
     my ($self, $w) = @_;
     return if $w->{dead} || $self->{shut};
+    $self->_unwatch($w);
     # gone by now, but for a process that outlived SIGKILL: ended for sure
     my $how = $w->reap($self->{pool}, 0);
     my @inflight = @{ $w->{inflight} };
@@ -671,6 +795,7 @@ sub shutdown {
     $_->{inflight} = [] for @live;
     Brindlecove::ProcessPool::Workers::Slot::quit_all($self->{pool}, $timeout, \@live);
     $self->{pool}->_free;
+    $self->_notify_close;
     Brindlecove::ProcessPool::Workers::Registry::remove($self);
 
     # What was never answered is failed, not dropped: batches sent or
@@ -700,6 +825,7 @@ sub abort {
     Brindlecove::ProcessPool::Workers::Slot::kill_all($self->{pool});
     $_->{dead} = 1 for grep { $_ } @{ $self->{w} };
     $self->{pool}->_free;
+    $self->_notify_close;
     Brindlecove::ProcessPool::Workers::Registry::remove($self);
     return 1;
 }

@@ -27,13 +27,14 @@ sub forget_all { %live = () }
 
 sub services { grep { defined } values %live }
 
-# The parent-side pipe ends of every worker of every service, which a new
-# worker inherits and must close (so that one worker's end of input, or a
+# The parent-side pipe ends of every worker of every service (and each
+# service's pollable descriptor), which a new worker inherits and must close (so that one worker's end of input, or a
 # dead parent, is seen by the worker): each as [number, what it is].
 sub inherited_pipes {
     my @fds;
     for my $svc (services()) {
-        for my $ids (map { $_ && $_->{fd_ids} || () } @{ $svc->{w} }) {
+        # and the service's own descriptor, the eventfd in it too
+        for my $ids ($svc->{notify_ids} || (), map { $_ && $_->{fd_ids} || () } @{ $svc->{w} }) {
             push @fds, map { [$_, $ids->{$_}] } grep { defined $ids->{$_} } keys %$ids;
         }
     }
