@@ -90,10 +90,18 @@ sub inherited {
     my $n = 0;
     $w->submit('sleep 1', sub { $n++ }) for 1 .. 12;
     $w->step while readable($fd, 0.05);
-    cmp_ok($w->pending, '>', 0, 'requests in flight and queued');
+    is($w->pending, 12, 'pending counts requests, in flight and queued alike');
     ok(!readable($fd, 0.2), 'while every worker is busy the descriptor is quiet');
-    bounded(20, sub { drive($w) });
+    my @off;
+    bounded(20, sub {
+        while ($w->pending) {
+            readable($fd, $w->next_check);
+            my $left = $w->step;
+            push @off, "$left+$n" if $left + $n != 12;
+        }
+    });
     is($n, 12, 'then they are all answered');
+    is("@off", '', 'step returns the requests not answered yet, at every step');
 
     # measured, the service sends full batches: a request submitted just
     # after another is held back, and the descriptor says it is to go out

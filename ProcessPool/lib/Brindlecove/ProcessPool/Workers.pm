@@ -292,10 +292,11 @@ sub wait {
 
 sub pending { $_[0]->_outstanding }
 
+# Requests (records, for map_lines' blocks) queued, batched or in flight.
 sub _outstanding {
     my ($self) = @_;
-    my $n = $self->{qcount} + @{ $self->{ready} };
-    $n += @{ $_->{inflight} } for $self->_live;
+    my $n = $self->{qcount};
+    $n += $_->{n} for @{ $self->{ready} }, map { @{ $_->{inflight} } } $self->_live;
     return $n;
 }
 
