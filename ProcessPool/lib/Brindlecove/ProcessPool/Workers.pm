@@ -203,6 +203,76 @@ sub step {
     return $self->_outstanding;
 }
 
+# A Mojo::Promise of the reply (rejected with the error).  The service is
+# driven by Mojo::IOLoop's singleton while requests are outstanding, and
+# leaves it once none are, so that the loop's start can return.
+sub submit_p {
+    my ($self, $req) = @_;
+    Carp::croak('submit_p needs a request') unless @_ == 2;
+    $self->_usable('submit_p', 1);
+    unless (eval { require Mojo::Promise; require Mojo::IOLoop; 1 }) {
+        (my $e = $@) =~ s/ \(\@INC[^)]*\)//;
+        $e =~ s/\s+\z//;
+        Carp::croak("submit_p needs Mojolicious (Mojo::Promise, Mojo::IOLoop): $e");
+    }
+    my $p = Mojo::Promise->new;
+    $self->submit($req, sub { defined $_[1] ? $p->reject($_[1]) : $p->resolve($_[0]) });
+    $self->_mojo_sync;
+    return $p;
+}
+
+# After submit_p and every step it runs: while requests are outstanding,
+# an I/O watcher on the descriptor and a timer of next_check in the
+# reactor; with none (or once shut), neither.
+#
+# The reactor watches a duplicate of the descriptor (its handle would
+# close what it holds), opened once and kept until shutdown: closing a
+# duplicate of an epoll descriptor that is still open elsewhere leaves it
+# registered in the reactor's own epoll set (EV's), which then learns of
+# it only through spurious events.  Workers close the duplicate too.  The
+# reactor is remembered: the singleton's may be replaced between rounds.
+sub _mojo_sync {
+    my ($self) = @_;
+    my $m = $self->{mojo} ||= {};
+    if (my $old = $m->{reactor}) {
+        $old->remove(delete $m->{timer}) if $m->{timer};
+        my $stale = $self->{shut} || $old != Mojo::IOLoop->singleton->reactor;
+        if ($m->{watching} && ($stale || !$self->_outstanding)) {
+            $old->remove($m->{fh});
+            $m->{watching} = 0;
+        }
+        delete $m->{reactor} if $stale;
+    }
+    if ($self->{shut}) {
+        if (my $fh = delete $m->{fh}) {
+            delete $self->{notify_ids}{ CORE::fileno($fh) } if $self->{notify_ids};
+            close $fh;
+        }
+        delete $self->{mojo};
+        return;
+    }
+    return unless $self->_outstanding;
+    my $reactor = $m->{reactor} ||= Mojo::IOLoop->singleton->reactor;
+    Scalar::Util::weaken(my $weak = $self);
+    my $on = sub {
+        return unless $weak && !$weak->{shut};
+        my $ok = eval { $weak->step; 1 };
+        my $e = $@;
+        $weak->_mojo_sync unless $weak->{shut};
+        die $e unless $ok;
+    };
+    unless ($m->{fh}) {
+        open(my $fh, '<&', $self->{ep}) or die "can't duplicate the service's descriptor: $!";
+        $self->{notify_ids}{ CORE::fileno($fh) } = readlink('/proc/self/fd/' . CORE::fileno($fh));
+        $m->{fh} = $fh;
+    }
+    unless ($m->{watching}) {
+        $reactor->io($m->{fh} => $on)->watch($m->{fh}, 1, 0);
+        $m->{watching} = 1;
+    }
+    $m->{timer} = $reactor->timer($self->next_check, $on);
+}
+
 # Seconds until step has work that its descriptor does not show: a
 # worker's end to follow, the health and time-limit check; undef when
 # there is none.
@@ -796,6 +866,7 @@ sub shutdown {
     $_->{inflight} = [] for @live;
     Brindlecove::ProcessPool::Workers::Slot::quit_all($self->{pool}, $timeout, \@live);
     $self->{pool}->_free;
+    $self->_mojo_sync if $self->{mojo};
     $self->_notify_close;
     Brindlecove::ProcessPool::Workers::Registry::remove($self);
 
@@ -826,6 +897,7 @@ sub abort {
     Brindlecove::ProcessPool::Workers::Slot::kill_all($self->{pool});
     $_->{dead} = 1 for grep { $_ } @{ $self->{w} };
     $self->{pool}->_free;
+    $self->_mojo_sync if $self->{mojo};
     $self->_notify_close;
     Brindlecove::ProcessPool::Workers::Registry::remove($self);
     return 1;
