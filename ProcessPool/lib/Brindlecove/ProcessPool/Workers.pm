@@ -4,14 +4,12 @@ use strict;
 use warnings;
 
 use Brindlecove::ProcessPool ();
-use Brindlecove::ProcessPool::Notify ();
 use Carp ();
 use Errno ();
 use POSIX ();
 use Scalar::Util ();
 use Time::HiRes ();
 use Brindlecove::ProcessPool::Workers::Protocol qw(:all);
-use Brindlecove::ProcessPool::Workers::Records qw(split_records);
 use Brindlecove::ProcessPool::Workers::Worker ();
 use Brindlecove::ProcessPool::Workers::Lines ();
 use Brindlecove::ProcessPool::Workers::Error ();
@@ -19,11 +17,13 @@ use Brindlecove::ProcessPool::Workers::Slot ();
 use Brindlecove::ProcessPool::Workers::Batch qw(:all);
 use Brindlecove::ProcessPool::Workers::Options ();
 use Brindlecove::ProcessPool::Workers::Registry ();
+use Brindlecove::ProcessPool::Workers::Notifier ();
+use Brindlecove::ProcessPool::Workers::Mojo ();
+use Brindlecove::ProcessPool::Workers::Retry ();
 
 our $VERSION = '1.00';
 
 my $PP = 'Brindlecove::ProcessPool';
-my $NOTIFY = 'Brindlecove::ProcessPool::Notify';
 
 # How long one batch should keep a worker busy, and the byte limits of a
 # batch; see "Batching" in the POD.
@@ -63,13 +63,11 @@ sub new {
         stats        => { abnormal_exits => 0, restarts => 0 },
         in_pump      => 0,
         last_check   => Time::HiRes::time(),
-        ep           => undef,       # the descriptor fileno returns (epoll)
-        ev           => undef,       # an eventfd in it: queued work to hand out
-        woken        => 0,           # whether ev is raised
+        notify       => undef,       # the descriptor fileno returns (a Workers::Notifier)
     }, $class;
     Brindlecove::ProcessPool::Workers::Registry::add($self);
     my $ok = eval {
-        $self->_notify_open;
+        $self->{notify} = Brindlecove::ProcessPool::Workers::Notifier->new;
         $self->_start($_) for 0 .. $o{n} - 1;
         1;
     };
@@ -111,89 +109,24 @@ sub _start {
             Brindlecove::ProcessPool::Workers::Registry::forget_all();
             Brindlecove::ProcessPool::Workers::Worker::run(%worker, mask => $_[0]);
         });
-    $self->_watch($w, 1);
+    $self->{notify}->watch($w, 1);
     return $w;
 }
 
-# ------------------------------------------------------ the descriptor
+# ------------------------------------------------------ in a loop
 
-# One descriptor for the service's whole life: an epoll descriptor that
-# holds every worker's reply pipe (readable: a reply or an end to take
-# in), the input pipes of those with bytes waiting to be written, and an
-# eventfd raised while submit left requests queued that a worker has room
-# for.  An event loop watches it alone; step takes in what it shows.
-sub _notify_open {
-    my ($self) = @_;
-    @$self{qw(ep ev)} = $NOTIFY->can('create')->();
-    # what they are, for workers to close them while they still are
-    $self->{notify_ids} = { map { $_ => readlink("/proc/self/fd/$_") } @$self{qw(ep ev)} };
-}
-
-sub _notify_close {
-    my ($self) = @_;
-    for my $k (qw(ep ev)) {
-        my $fd = delete $self->{$k};
-        POSIX::close($fd) if defined $fd;
-    }
-    delete $self->{notify_ids};
-    $self->{woken} = 0;
-}
-
-# What worker $w's pipes are watched for: its replies while $read, its
-# input while bytes wait for it.  Set only when it changes: one system
-# call, not one a write.
-sub _watch {
-    my ($self, $w, $read) = @_;
-    return unless defined $self->{ep};
-    my $out = @{ $w->{outq} } ? 1 : 0;
-    if (($w->{watch_in} // -1) != $read) {
-        defined Brindlecove::ProcessPool::Notify::watch($self->{ep}, $w->{rfd}, $read)
-            or die "can't watch worker $w->{pid}'s replies: $!";
-        $w->{watch_in} = $read;
-    }
-    if (($w->{watch_out} // 0) != $out) {
-        defined Brindlecove::ProcessPool::Notify::watch($self->{ep}, $w->{wfd}, $out ? 2 : 0)
-            or die "can't watch worker $w->{pid}'s input: $!";
-        $w->{watch_out} = $out;
-    }
-}
-
-# Worker $w's pipes leave the descriptor: it is ending, and they are
-# closed once it is reaped (a number reused by a new pipe must not meet
-# an old registration).
-sub _unwatch {
-    my ($self, $w) = @_;
-    return unless defined $self->{ep};
-    for my $k (qw(rfd wfd)) {
-        Brindlecove::ProcessPool::Notify::watch($self->{ep}, $w->{$k}, 0);
-    }
-    $w->{watch_in} = $w->{watch_out} = 0;
-}
-
-# Raises the eventfd when requests are queued that a worker has room for
-# (step hands them out), unless it is up already.
+# Raises the notifier's eventfd when requests are queued that a worker
+# has room for: step hands them out.
 sub _wake_if_work {
     my ($self) = @_;
-    return if $self->{woken} || !defined $self->{ev}
-        || !($self->{qcount} || @{ $self->{ready} }) || !$self->_free_slots;
-    defined Brindlecove::ProcessPool::Notify::wake($self->{ev})
-        or die "can't raise the service's eventfd: $!";
-    $self->{woken} = 1;
-}
-
-# A round hands out what it can: what was queued is taken in.
-sub _unwake {
-    my ($self) = @_;
-    return unless $self->{woken};
-    defined Brindlecove::ProcessPool::Notify::drain($self->{ev})
-        or die "can't lower the service's eventfd: $!";
-    $self->{woken} = 0;
+    $self->{notify}->wake
+        if ($self->{qcount} || @{ $self->{ready} }) && $self->_free_slots;
 }
 
 sub fileno {
     my ($self) = @_;
     $self->_usable('fileno', 1);
-    return $self->{ep};
+    return $self->{notify}->fileno;
 }
 
 sub step {
@@ -203,74 +136,13 @@ sub step {
     return $self->_outstanding;
 }
 
-# A Mojo::Promise of the reply (rejected with the error).  The service is
-# driven by Mojo::IOLoop's singleton while requests are outstanding, and
-# leaves it once none are, so that the loop's start can return.
+# A Mojo::Promise of the reply (rejected with the error), the service
+# driven by Mojo::IOLoop's singleton while requests are outstanding.
 sub submit_p {
     my ($self, $req) = @_;
     Carp::croak('submit_p needs a request') unless @_ == 2;
     $self->_usable('submit_p', 1);
-    unless (eval { require Mojo::Promise; require Mojo::IOLoop; 1 }) {
-        (my $e = $@) =~ s/ \(\@INC[^)]*\)//;
-        $e =~ s/\s+\z//;
-        Carp::croak("submit_p needs Mojolicious (Mojo::Promise, Mojo::IOLoop): $e");
-    }
-    my $p = Mojo::Promise->new;
-    $self->submit($req, sub { defined $_[1] ? $p->reject($_[1]) : $p->resolve($_[0]) });
-    $self->_mojo_sync;
-    return $p;
-}
-
-# After submit_p and every step it runs: while requests are outstanding,
-# an I/O watcher on the descriptor and a timer of next_check in the
-# reactor; with none (or once shut), neither.
-#
-# The reactor watches a duplicate of the descriptor (its handle would
-# close what it holds), opened once and kept until shutdown: closing a
-# duplicate of an epoll descriptor that is still open elsewhere leaves it
-# registered in the reactor's own epoll set (EV's), which then learns of
-# it only through spurious events.  Workers close the duplicate too.  The
-# reactor is remembered: the singleton's may be replaced between rounds.
-sub _mojo_sync {
-    my ($self) = @_;
-    my $m = $self->{mojo} ||= {};
-    if (my $old = $m->{reactor}) {
-        $old->remove(delete $m->{timer}) if $m->{timer};
-        my $stale = $self->{shut} || $old != Mojo::IOLoop->singleton->reactor;
-        if ($m->{watching} && ($stale || !$self->_outstanding)) {
-            $old->remove($m->{fh});
-            $m->{watching} = 0;
-        }
-        delete $m->{reactor} if $stale;
-    }
-    if ($self->{shut}) {
-        if (my $fh = delete $m->{fh}) {
-            delete $self->{notify_ids}{ CORE::fileno($fh) } if $self->{notify_ids};
-            close $fh;
-        }
-        delete $self->{mojo};
-        return;
-    }
-    return unless $self->_outstanding;
-    my $reactor = $m->{reactor} ||= Mojo::IOLoop->singleton->reactor;
-    Scalar::Util::weaken(my $weak = $self);
-    my $on = sub {
-        return unless $weak && !$weak->{shut};
-        my $ok = eval { $weak->step; 1 };
-        my $e = $@;
-        $weak->_mojo_sync unless $weak->{shut};
-        die $e unless $ok;
-    };
-    unless ($m->{fh}) {
-        open(my $fh, '<&', $self->{ep}) or die "can't duplicate the service's descriptor: $!";
-        $self->{notify_ids}{ CORE::fileno($fh) } = readlink('/proc/self/fd/' . CORE::fileno($fh));
-        $m->{fh} = $fh;
-    }
-    unless ($m->{watching}) {
-        $reactor->io($m->{fh} => $on)->watch($m->{fh}, 1, 0);
-        $m->{watching} = 1;
-    }
-    $m->{timer} = $reactor->timer($self->next_check, $on);
+    return Brindlecove::ProcessPool::Workers::Mojo::promise($self, $req);
 }
 
 # Seconds until step has work that its descriptor does not show: a
@@ -457,7 +329,7 @@ sub _pump {
 
 sub _round {
     my ($self, $timeout, $extra_fd) = @_;
-    $self->_unwake;
+    $self->{notify}->unwake;
     $self->_dispatch;
     my ($rin, $win) = ('', '');
     my @live = $self->_live;
@@ -564,7 +436,7 @@ sub _send {
 sub _write {
     my ($self, $w) = @_;
     $self->{last_check} = 0 unless $w->write_queued;
-    $self->_watch($w, $w->{watch_in}) unless $w->{ending} || $w->{dead};
+    $self->{notify}->watch($w, $w->{watch_in}) unless $w->{ending} || $w->{dead};
 }
 
 # Replies are read into buffers that are kept: a payload handed on takes
@@ -718,7 +590,7 @@ sub _pipe_closed {
     unshift @{ $self->{ready} }, $w->pipe_closed;
     # its pipe stays readable (at its end) until it is reaped: the loop
     # follows it through next_check instead
-    $self->_unwatch($w);
+    $self->{notify}->unwatch($w);
     $self->_follow_ending($w, $w->{ending});
 }
 
@@ -731,7 +603,7 @@ sub _follow_ending {
 sub _died {
     my ($self, $w) = @_;
     return if $w->{dead} || $self->{shut};
-    $self->_unwatch($w);
+    $self->{notify}->unwatch($w);
     # gone by now, but for a process that outlived SIGKILL: ended for sure
     my $how = $w->reap($self->{pool}, 0);
     my @inflight = @{ $w->{inflight} };
@@ -756,58 +628,13 @@ sub _died {
     $self->_start($w->{slot});
 }
 
-# The batch a worker was running when it ended: several requests are
-# retried one by one, uncharged until one of them ends a worker alone; a
-# lone request is charged, and fails once it has ended more than `retries`
-# workers (or at once, when it timed out).  $at: the index in the batch of
-# the request that timed out, when the worker said so: it fails at once,
-# and only the others are retried.
+# The batch a worker was running when it ended, as Workers::Retry rules:
+# the batches to run again; the others failed here.
 sub _retry {
-    my ($self, $batch, $how, $timed_out, $at) = @_;
-    if ($batch->{n} > 1 && $timed_out && defined $at && $at < $batch->{n}) {
-        my @one = $self->_retry($batch, $how, 0);
-        $self->_retry(splice(@one, $at, 1), $how, 1) if $at < @one;
-        return @one;
-    }
-    if ($batch->{kind} eq REQUESTS && $batch->{n} > 1) {
-        return single_batches($batch);
-    }
-    if ($batch->{kind} eq BLOCK) {
-        my $sep = $batch->{sep};
-        my ($rec, $tail) = split_records(${ $batch->{pref} }, $sep);
-        if (@$rec > 1) {
-            my $last = $#$rec;
-            return Brindlecove::ProcessPool::Workers::Lines::split_block($batch, 1, map {
-                my $data = $rec->[$_] . ($_ < $last || $tail ? $sep : '');
-                [\$data, 1];
-            } 0 .. $last);
-        }
-        my $job = $batch->{job};
-        return $self->_charge($batch, \$job->{charges}, \$job->{suspect}, 'record', $how, $timed_out);
-    }
-    my $seg = $batch->{segs}[0];
-    return $self->_charge($batch, \$seg->[SHARE_CHARGES], \$seg->[SHARE_SUSPECT], 'request', $how, $timed_out);
-}
-
-# Charges a lone request (or record) for the worker it ended: retried while
-# it has ended no more than `retries` workers, failed after that.
-sub _charge {
-    my ($self, $batch, $charges, $suspect, $what, $how, $timed_out) = @_;
-    # A request retried alone because its batch's worker ended is charged
-    # for that worker too once it ends one alone: it was the one.
-    $$charges += $$suspect ? 2 : 1;
-    $$suspect = 0;
-    my $c = $$charges;
-    my $msg;
-    if ($timed_out) {
-        $msg = "timed out after $self->{timeout} seconds (its worker $how)";
-    } elsif ($c > $self->{retries}) {
-        $msg = "$what ended its worker " . ($c > 1 ? "$c times" : 'once') . " (pid $how)";
-    } else {
-        return $batch;
-    }
-    $self->_fail_batch($batch, $msg);
-    return;
+    my ($self, @ended) = @_;
+    my %policy = (retries => $self->{retries}, timeout => $self->{timeout},
+                  fail => sub { $self->_fail_batch(@_) });
+    return Brindlecove::ProcessPool::Workers::Retry::retry(\%policy, @ended);
 }
 
 # ---------------------------------------------------------------- lines
@@ -866,8 +693,8 @@ sub shutdown {
     $_->{inflight} = [] for @live;
     Brindlecove::ProcessPool::Workers::Slot::quit_all($self->{pool}, $timeout, \@live);
     $self->{pool}->_free;
-    $self->_mojo_sync if $self->{mojo};
-    $self->_notify_close;
+    Brindlecove::ProcessPool::Workers::Mojo::sync($self) if $self->{mojo};
+    $self->{notify}->close if $self->{notify};
     Brindlecove::ProcessPool::Workers::Registry::remove($self);
 
     # What was never answered is failed, not dropped: batches sent or
@@ -897,8 +724,8 @@ sub abort {
     Brindlecove::ProcessPool::Workers::Slot::kill_all($self->{pool});
     $_->{dead} = 1 for grep { $_ } @{ $self->{w} };
     $self->{pool}->_free;
-    $self->_mojo_sync if $self->{mojo};
-    $self->_notify_close;
+    Brindlecove::ProcessPool::Workers::Mojo::sync($self) if $self->{mojo};
+    $self->{notify}->close if $self->{notify};
     Brindlecove::ProcessPool::Workers::Registry::remove($self);
     return 1;
 }

@@ -34,7 +34,7 @@ sub inherited_pipes {
     my @fds;
     for my $svc (services()) {
         # and the service's own descriptor, the eventfd in it too
-        for my $ids ($svc->{notify_ids} || (), map { $_ && $_->{fd_ids} || () } @{ $svc->{w} }) {
+        for my $ids ($svc->{notify} ? $svc->{notify}->ids : (), map { $_ && $_->{fd_ids} || () } @{ $svc->{w} }) {
             push @fds, map { [$_, $ids->{$_}] } grep { defined $ids->{$_} } keys %$ids;
         }
     }

@@ -1,0 +1,96 @@
+package Brindlecove::ProcessPool::Workers::Mojo;
+
+# The service driven by Mojo::IOLoop's singleton: submit_p's promises, and
+# the watcher and timer that run step while requests are outstanding and
+# are removed once none are, so that the loop's start can return.  Mojo
+# is loaded on the first submit_p, never before.
+#
+# The reactor watches a duplicate of the service's descriptor (its handle
+# would close what it holds), opened once and kept until shutdown:
+# closing a duplicate of an epoll descriptor that is still open elsewhere
+# leaves it registered in the reactor's own epoll set (EV's), which then
+# learns of it only through spurious events.  Workers close the duplicate
+# too.  The reactor is remembered: the singleton's may be replaced between
+# rounds.  The state lives in the service's {mojo}: fh (the duplicate),
+# reactor, watching, timer.
+
+use strict;
+use warnings;
+use Carp ();
+use Scalar::Util ();
+
+our $VERSION = '1.00';
+
+our @CARP_NOT = ('Brindlecove::ProcessPool::Workers');
+
+# A Mojo::Promise of the reply to $req (rejected with the error).
+sub promise {
+    my ($svc, $req) = @_;
+    unless (eval { require Mojo::Promise; require Mojo::IOLoop; 1 }) {
+        (my $e = $@) =~ s/ \(\@INC[^)]*\)//;
+        $e =~ s/\s+\z//;
+        Carp::croak("submit_p needs Mojolicious (Mojo::Promise, Mojo::IOLoop): $e");
+    }
+    my $p = Mojo::Promise->new;
+    $svc->submit($req, sub { defined $_[1] ? $p->reject($_[1]) : $p->resolve($_[0]) });
+    sync($svc);
+    return $p;
+}
+
+# After submit_p and every step it runs: while requests are outstanding,
+# an I/O watcher on the descriptor and a timer of next_check in the
+# reactor; with none (or once shut), neither.
+sub sync {
+    my ($svc) = @_;
+    my $m = $svc->{mojo} ||= {};
+    if (my $old = $m->{reactor}) {
+        $old->remove(delete $m->{timer}) if $m->{timer};
+        my $stale = $svc->{shut} || $old != Mojo::IOLoop->singleton->reactor;
+        if ($m->{watching} && ($stale || !$svc->pending)) {
+            $old->remove($m->{fh});
+            $m->{watching} = 0;
+        }
+        delete $m->{reactor} if $stale;
+    }
+    return leave($svc) if $svc->{shut};
+    return unless $svc->pending;
+    my $reactor = $m->{reactor} ||= Mojo::IOLoop->singleton->reactor;
+    $m->{fh} ||= duplicate($svc);
+    unless ($m->{watching}) {
+        $reactor->io($m->{fh} => step_sub($svc))->watch($m->{fh}, 1, 0);
+        $m->{watching} = 1;
+    }
+    $m->{timer} = $reactor->timer($svc->next_check, step_sub($svc));
+}
+
+# What the watcher and the timer run: a step, then sync again.
+sub step_sub {
+    my ($svc) = @_;
+    Scalar::Util::weaken(my $weak = $svc);
+    return sub {
+        return unless $weak && !$weak->{shut};
+        my $ok = eval { $weak->step; 1 };
+        my $e = $@;
+        sync($weak) unless $weak->{shut};
+        die $e unless $ok;
+    };
+}
+
+sub duplicate {
+    my ($svc) = @_;
+    open(my $fh, '<&', $svc->fileno) or die "can't duplicate the service's descriptor: $!";
+    $svc->{notify}->keep(CORE::fileno($fh));
+    return $fh;
+}
+
+# The service is shut: its duplicate closed, nothing of it left in Mojo.
+sub leave {
+    my ($svc) = @_;
+    my $m = delete $svc->{mojo} or return;
+    if (my $fh = $m->{fh}) {
+        $svc->{notify}->forget(CORE::fileno($fh)) if $svc->{notify};
+        close $fh;
+    }
+}
+
+1;

@@ -1,0 +1,97 @@
+package Brindlecove::ProcessPool::Workers::Notifier;
+
+# The service's one descriptor for its whole life: an epoll descriptor
+# that holds every worker's reply pipe (readable: a reply or an end to
+# take in), the input pipes of those with bytes waiting to be written,
+# and an eventfd raised while requests are queued that a worker has room
+# for.  An event loop watches it alone; step takes in what it shows.
+#
+# Fields: ep and ev (the two descriptors), woken (whether ev is raised),
+# ids (what each descriptor of the service's own is, for new workers to
+# close them while they still are that: these two and any duplicate made
+# for a loop).
+
+use strict;
+use warnings;
+use POSIX ();
+use Brindlecove::ProcessPool::Notify ();
+
+our $VERSION = '1.00';
+
+my $NOTIFY = 'Brindlecove::ProcessPool::Notify';
+
+sub new {
+    my ($class) = @_;
+    my $n = bless { woken => 0, ids => {} }, $class;
+    @$n{qw(ep ev)} = $NOTIFY->can('create')->();
+    $n->keep($_) for @$n{qw(ep ev)};
+    return $n;
+}
+
+sub fileno { $_[0]{ep} }
+
+# Records descriptor $fd as one of the service's own.
+sub keep { $_[0]{ids}{ $_[1] } = readlink("/proc/self/fd/$_[1]") }
+
+sub forget { delete $_[0]{ids}{ $_[1] } }
+
+sub ids { $_[0]{ids} }
+
+# What worker $w's pipes are watched for: its replies while $read, its
+# input while bytes wait for it.  Set only when it changes: one system
+# call, not one a write.
+sub watch {
+    my ($n, $w, $read) = @_;
+    return unless defined $n->{ep};
+    my $out = @{ $w->{outq} } ? 1 : 0;
+    if (($w->{watch_in} // -1) != $read) {
+        defined Brindlecove::ProcessPool::Notify::watch($n->{ep}, $w->{rfd}, $read)
+            or die "can't watch worker $w->{pid}'s replies: $!";
+        $w->{watch_in} = $read;
+    }
+    if (($w->{watch_out} // 0) != $out) {
+        defined Brindlecove::ProcessPool::Notify::watch($n->{ep}, $w->{wfd}, $out ? 2 : 0)
+            or die "can't watch worker $w->{pid}'s input: $!";
+        $w->{watch_out} = $out;
+    }
+}
+
+# Worker $w's pipes leave the descriptor: it is ending, and they are
+# closed once it is reaped (a number reused by a new pipe must not meet
+# an old registration).
+sub unwatch {
+    my ($n, $w) = @_;
+    return unless defined $n->{ep};
+    Brindlecove::ProcessPool::Notify::watch($n->{ep}, $w->{$_}, 0) for qw(rfd wfd);
+    $w->{watch_in} = $w->{watch_out} = 0;
+}
+
+# Raises the eventfd (step has queued work to hand out), unless it is up.
+sub wake {
+    my ($n) = @_;
+    return if $n->{woken} || !defined $n->{ev};
+    defined Brindlecove::ProcessPool::Notify::wake($n->{ev})
+        or die "can't raise the service's eventfd: $!";
+    $n->{woken} = 1;
+}
+
+# A round hands out what it can: what was queued is taken in.
+sub unwake {
+    my ($n) = @_;
+    return unless $n->{woken};
+    defined Brindlecove::ProcessPool::Notify::drain($n->{ev})
+        or die "can't lower the service's eventfd: $!";
+    $n->{woken} = 0;
+}
+
+sub close {
+    my ($n) = @_;
+    for my $k (qw(ep ev)) {
+        my $fd = delete $n->{$k};
+        POSIX::close($fd) if defined $fd;
+    }
+    $n->{ids} = {};
+    $n->{woken} = 0;
+}
+
+1;
