@@ -94,11 +94,12 @@ my @loops = (
         } },
 );
 
+my %compiled;    # a recipe two loops share (Mojo's reactors) is compiled once
 for my $l (@loops) {
     SKIP: {
         skip "$l->{name}: its modules are not installed", 1 unless $l->{have};
         my $code = $recipe{ $l->{recipe} } or die "no recipe for $l->{name}";
-        eval "$code; 1" or die "the $l->{name} recipe: $@";
+        $compiled{ $l->{recipe} }++ or eval "$code; 1" or die "the $l->{name} recipe: $@";
         $l->{setup}->() if $l->{setup};
         my $w = $W->new(workers => 2, handler => $handler);
         my %pid0 = map { $_ => 1 } $w->pids;
