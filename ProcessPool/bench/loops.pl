@@ -44,9 +44,11 @@ $run{'map (blocking)'} = sub {
 $run{'service, select loop'} = sub {
     my $w = Brindlecove::ProcessPool::Workers->new(workers => $N, handler => \&job);
     my @r;
-    $w->submit($_, do { my $i = $_; sub { $r[$i - 1] = $_[0] } }) for 1 .. $JOBS;
+    # the timer is due from before the jobs are submitted, as in every
+    # way here: a loop that submits is not ticking meanwhile
     my ($worst, $next) = (0, time + 0.01);
     my $last = time;
+    $w->submit($_, do { my $i = $_; sub { $r[$i - 1] = $_[0] } }) for 1 .. $JOBS;
     my $rin = '';
     vec($rin, $w->fileno, 1) = 1;
     while ($w->pending) {
@@ -72,8 +74,6 @@ if ($have{'IO::Async::Loop'}) {
         open(my $fh, '<&', $w->fileno) or die "dup: $!";
         my @r;
         my $left = $JOBS;
-        $w->submit($_, do { my $i = $_; sub { $r[$i - 1] = $_[0]; $loop->stop unless --$left } }) for 1 .. $JOBS;
-        $loop->watch_io(handle => $fh, on_read_ready => sub { $w->step });
         my ($worst, $last) = (0, time);
         my $timer = IO::Async::Timer::Periodic->new(interval => 0.01, on_tick => sub {
             my $now = time;
@@ -83,6 +83,8 @@ if ($have{'IO::Async::Loop'}) {
         });
         $timer->start;
         $loop->add($timer);
+        $w->submit($_, do { my $i = $_; sub { $r[$i - 1] = $_[0]; $loop->stop unless --$left } }) for 1 .. $JOBS;
+        $loop->watch_io(handle => $fh, on_read_ready => sub { $w->step });
         $w->step;
         $loop->run if $left;
         $loop->unwatch_io(handle => $fh, on_read_ready => 1);

@@ -195,14 +195,19 @@ sub submit {
     $self->_queue($cb, [$req]);
     return 1 if $self->{in_pump};
     # Requests collect into batches: the service is pumped, without
-    # waiting, once a batch's worth has come in since the last time, or
-    # when a worker idles (at most every SUBMIT_NAP: a worker faster than
-    # the loop would otherwise take one request a pump), so a loop of
-    # submits costs about what map costs per request and a lone submit
-    # goes out at once.  Past the bound, it waits for room.
+    # waiting, once a batch's worth has come in since the last time and a
+    # worker has room for it (or SUBMIT_NAP has passed, so that replies
+    # are still taken in), or when a worker idles (at most every
+    # SUBMIT_NAP: a worker faster than the loop would otherwise take one
+    # request a pump).  So a loop of submits costs about what map costs
+    # per request, a burst of slow requests is queued without a round per
+    # request, and a lone submit goes out at once.  Past the bound, it
+    # waits for room.
     my $now = Time::HiRes::time();
-    if ($self->{qcount} >= $self->{submit_mark} + $self->_batch_size
-        || ($now - $self->{submit_pumped} >= SUBMIT_NAP && $self->_idle_worker)) {
+    my $napped = $now - $self->{submit_pumped} >= SUBMIT_NAP;
+    if (($self->{qcount} >= $self->{submit_mark} + $self->_batch_size
+         && ($napped || $self->_free_slots))
+        || ($napped && $self->_idle_worker)) {
         $self->_pump(0);
         $self->{submit_mark} = $self->{qcount};
         $self->{submit_pumped} = $now;
