@@ -33,7 +33,9 @@ sub promise {
     }
     my $p = Mojo::Promise->new;
     $svc->submit($req, sub { defined $_[1] ? $p->reject($_[1]) : $p->resolve($_[0]) });
-    sync($svc);
+    # already watched: its watcher and timer serve this one too (a burst
+    # of submit_p does not set the timer again for each)
+    sync($svc) unless $svc->{mojo} && $svc->{mojo}{watching} && $svc->{mojo}{timer};
     return $p;
 }
 
