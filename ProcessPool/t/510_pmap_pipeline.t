@@ -106,8 +106,11 @@ subtest 'a worker killed from outside: replaced, the run goes on, status 1' => s
     for my $c ([ 'while input goes on', 1.5, "b\nc\n" ], [ 'just before the end', 0, '' ]) {
         my ($when, $pause, $more) = @$c;
         my $child = pmap_spawn(['-j', 2, '-e', 'uc']);
-        $child->write("a\n");
-        ok($child->read_until(qr/^A\n/, 20), "$when: running");
+        # two records, one to each idle worker: both are past their
+        # set-up once both are answered (a worker killed before that is
+        # one that failed during init, which ends the run)
+        $child->write("a\nz\n");
+        ok($child->read_until(qr/^A\nZ\n/, 20), "$when: running");
         my @workers = workers_of($child->pid, 2);
         kill 'KILL', $workers[0];
         ok(wait_gone(10, $workers[0]), "$when: the worker is dead");
@@ -115,7 +118,7 @@ subtest 'a worker killed from outside: replaced, the run goes on, status 1' => s
         $child->write($more);
         $child->close_in;
         ok($child->read_all(20), "$when: output to its end");
-        is($child->got, uc "a\n$more", "$when: every record answered");
+        is($child->got, uc "a\nz\n$more", "$when: every record answered");
         my $status = $child->wait(20);
         is($status, 1 << 8, "$when: exit status 1, a worker ended abnormally");
         like($child->err, qr/^pmap: 1 worker ended abnormally$/m, "$when: said so");
