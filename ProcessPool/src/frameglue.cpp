@@ -985,6 +985,29 @@ uint32_t checked_count(pTHX_ SV *pl, size_t off)
     return count;
 }
 
+/* Appends the item of one element sv (NULL: a nonexistent one, undef),
+ * its get-magic run, noting its taint in *tainted.  Returns NULL, or
+ * when it cannot be copied, a mortal reason. */
+SV *append_element(pTHX_ SV *res, SV *sv, struct storable_fn *freeze, bool *tainted)
+{
+    if (!sv) {
+        append_item(aTHX_ res, FRAME_UNDEF, NULL, 0);
+        return NULL;
+    }
+    *tainted |= taints(aTHX_ sv);
+    return append_value(aTHX_ res, sv, freeze, tainted);   /* sv is not used after it */
+}
+
+/* Appends a reply as append_element does; one that cannot be copied
+ * fails its own request: an E item saying why. */
+void append_reply(pTHX_ SV *res, SV *sv, struct storable_fn *freeze, bool *tainted)
+{
+    SV *why = append_element(aTHX_ res, sv, freeze, tainted);
+    if (why)
+        append_error(aTHX_ res, sv_2mortal(newSVpvf(
+            "its reply can't be copied to the parent: %" SVf, SVfARG(why))));
+}
+
 } // namespace
 
 SV *frame_pack_requests(pTHX_ SV *aref, int64_t from, int64_t count)
@@ -1000,13 +1023,7 @@ SV *frame_pack_requests(pTHX_ SV *aref, int64_t from, int64_t count)
     struct storable_fn freeze = { "Storable::freeze", NULL };
     bool tainted = false;
     for (SSize_t i = (SSize_t)from; i < n; i++) {
-        SV *sv = element(aTHX_ av, i);
-        if (!sv) {
-            append_item(aTHX_ res, FRAME_UNDEF, NULL, 0);
-            continue;
-        }
-        tainted |= taints(aTHX_ sv);
-        SV *why = append_value(aTHX_ res, sv, &freeze, &tainted);   /* sv is not used after it */
+        SV *why = append_element(aTHX_ res, element(aTHX_ av, i), &freeze, &tainted);
         if (why)
             croak("request %" IVdf " can't be copied to a worker: %" SVf, (IV)i, SVfARG(why));
     }
@@ -1036,16 +1053,7 @@ SV *frame_pack_replies(pTHX_ SV *values_ref, SV *errors_ref)
             append_error(aTHX_ res, msg);
             continue;
         }
-        SV *sv = element(aTHX_ av, i);
-        if (!sv) {
-            append_item(aTHX_ res, FRAME_UNDEF, NULL, 0);
-            continue;
-        }
-        tainted |= taints(aTHX_ sv);
-        SV *why = append_value(aTHX_ res, sv, &freeze, &tainted);   /* sv is not used after it */
-        if (why)
-            append_error(aTHX_ res, sv_2mortal(newSVpvf(
-                "its reply can't be copied to the parent: %" SVf, SVfARG(why))));
+        append_reply(aTHX_ res, element(aTHX_ av, i), &freeze, &tainted);
     }
     *SvEND(res) = '\0';
     if (tainted)
@@ -1168,12 +1176,7 @@ void answer_one(pTHX_ SV *res, SV *handler, SV *req, struct storable_fn *freeze,
         append_error(aTHX_ res, msg);
     } else {
         /* the reply is the sub's own return value: read once */
-        r = got(aTHX_ r);
-        *tainted |= taints(aTHX_ r);
-        SV *why = append_value(aTHX_ res, r, freeze, tainted);
-        if (why)
-            append_error(aTHX_ res, sv_2mortal(newSVpvf(
-                "its reply can't be copied to the parent: %" SVf, SVfARG(why))));
+        append_reply(aTHX_ res, got(aTHX_ r), freeze, tainted);
     }
     FREETMPS;
     LEAVE;

@@ -18,12 +18,10 @@ use Brindlecove::ProcessPool::Notify ();
 
 our $VERSION = '1.00';
 
-my $NOTIFY = 'Brindlecove::ProcessPool::Notify';
-
 sub new {
     my ($class) = @_;
     my $n = bless { woken => 0, ids => {} }, $class;
-    @$n{qw(ep ev)} = $NOTIFY->can('create')->();
+    @$n{qw(ep ev)} = Brindlecove::ProcessPool::Notify::create();
     $n->keep($_) for @$n{qw(ep ev)};
     return $n;
 }
