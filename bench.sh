@@ -10,5 +10,5 @@ quick=; for a in "$@"; do [ "$a" = --quick ] && quick=--quick; done
 perl -Mblib bench/frame.pl $quick
 # the worker service against a serial loop and MCE::Map
 perl -Mblib bench/workers.pl $quick
-# pmap against one perl, GNU parallel and MCE on the same maps
+# ppmap against one perl, GNU parallel and MCE on the same maps
 exec perl -Mblib bench/pmap.pl $quick

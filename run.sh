@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the module's main job, the parallel line mapper (ProcessPool/examples/pmap),
+# Runs the module's main job, the parallel line mapper (ProcessPool/script/ppmap),
 # with the arguments given; builds the module first, but only when a source
 # changed since the last build.  Paths in the arguments are taken relative
 # to the caller's directory: this script never changes directory.
@@ -24,8 +24,8 @@ if [ ! -f "$stamp" ] || [ ! -f "$dist/Makefile" ] ||
     build
 fi
 
-if [ -f "$dist/examples/pmap" ]; then
-    exec perl -I"$dist/blib/lib" -I"$dist/blib/arch" "$dist/examples/pmap" "$@"
+if [ -f "$dist/script/ppmap" ]; then
+    exec perl -I"$dist/blib/lib" -I"$dist/blib/arch" "$dist/script/ppmap" "$@"
 fi
 exec perl -I"$dist/blib/lib" -I"$dist/blib/arch" -MBrindlecove::ProcessPool \
     -e 'print "Brindlecove::ProcessPool $Brindlecove::ProcessPool::VERSION\n"'

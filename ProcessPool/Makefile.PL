@@ -29,6 +29,8 @@ WriteMakefile(
         'ProcessPool$(OBJ_EXT)' => 'src/procpool.h src/host.h ppport.h',
     },
     clean         => { FILES => 'src/*$(OBJ_EXT) fuzz/kv_fuzz fuzz/frame_fuzz' },
+    # installed with its section-1 manual page, made from its POD
+    EXE_FILES     => ['script/ppmap'],
     test          => { TESTS => 't/*.t' },
     # build-* copies (sanitizer builds) carry a Makefile.PL of their own:
     # they are not sub-distributions of this one.

@@ -919,11 +919,11 @@ sub bench_mapper {
     open my $fh, '>', $input or die $!;
     print $fh "record $_ \t=\xff\n" for 1 .. $records;
     close $fh;
-    my $pmap = -f 'examples/pmap' ? 'examples/pmap' : die "examples/pmap not found\n";
+    my $ppmap = -f 'script/ppmap' ? 'script/ppmap' : die "script/ppmap not found\n";
     my @inc = map { "-I$_" } grep { !ref } @INC;
     my $run = sub {
         my ($j) = @_;
-        my @cmd = ('taskset', '-c', $cpus, $^X, @inc, $pmap, '-s', '--no-progress',
+        my @cmd = ('taskset', '-c', $cpus, $^X, @inc, $ppmap, '-s', '--no-progress',
                    '-j', $j, '-t', 'spin:1000', $input);
         my $pid = open(my $p, '-|') // die "fork: $!";
         if (!$pid) {
@@ -933,7 +933,7 @@ sub bench_mapper {
         }
         my $err = do { local $/; <$p> };
         close $p;
-        die "pmap -j $j failed: $err" if $?;
+        die "ppmap -j $j failed: $err" if $?;
         $err =~ /(\d+) records, \d+ workers, ([\d.]+) seconds/ or die "no summary: $err";
         return ($1, $2);
     };
@@ -1081,7 +1081,7 @@ C<POSIX::dup2>, the first byte, C<close>, C<kill>, C<waitpid>.
 A request round trip through one worker (encode, write, the worker decodes
 and answers one line, read, decode) against C<syswrite>/C<sysread> and the
 pure-Perl codec; the same with four workers driven through one C<select>
-loop; and examples/pmap on 1, 2 and 4 workers on a CPU-bound task.
+loop; and script/ppmap on 1, 2 and 4 workers on a CPU-bound task.
 
 =back
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env perl
-# bench/pmap.pl - examples/pmap against what a Perl user would otherwise
+# bench/pmap.pl - script/ppmap against what a Perl user would otherwise
 # run for the same map: one plain perl, GNU parallel --pipe -k, and
 # MCE::Map's mce_map_f, side by side in one run.  See the POD at the end;
 # run from the distribution directory after make:
@@ -26,7 +26,7 @@ my $J = $opt{workers};
 my $SCALE = $opt{quick} ? 0.1 : 1;
 
 $| = 1;
-my $PMAP = Cwd::abs_path('examples/pmap') // die "examples/pmap not found (run from the distribution directory)\n";
+my $PMAP = Cwd::abs_path('script/ppmap') // die "script/ppmap not found (run from the distribution directory)\n";
 my @INCS = map { '-I' . Cwd::abs_path($_) } grep { !ref && -d } @INC;
 my $DIR = tempdir(CLEANUP => !$opt{keep});
 
@@ -68,21 +68,21 @@ sub spin_rounds {
 
 my $N = spin_rounds();
 my %code = (
-    # [ perl -e one-liner body (per line, $_ chomped where -l), pmap -e, MCE block ]
+    # [ perl -e one-liner body (per line, $_ chomped where -l), ppmap -e, MCE block ]
     upper => {
         perl  => ['-pe', '$_ = uc'],
-        pmap  => ['-e', 'uc'],
+        ppmap  => ['-e', 'uc'],
         mce   => 'uc',
     },
     sha256 => {
         perl  => ['-MDigest::SHA=sha256_hex', '-lne', 'print sha256_hex($_)'],
-        pmap  => ['-M', 'Digest::SHA=sha256_hex', '-e', 'sha256_hex($_)'],
+        ppmap  => ['-M', 'Digest::SHA=sha256_hex', '-e', 'sha256_hex($_)'],
         mce   => 'chomp; Digest::SHA::sha256_hex($_) . "\n"',
         use   => 'use Digest::SHA ();',
     },
     spin => {
         perl  => ['-MDigest::MD5=md5', '-lne', "my \$d = \$_; \$d = md5(\$d) for 1 .. $N; print unpack('H*', \$d)"],
-        pmap  => ['-M', 'Digest::MD5=md5', '-e', "my \$d = \$_; \$d = md5(\$d) for 1 .. $N; unpack('H*', \$d)"],
+        ppmap  => ['-M', 'Digest::MD5=md5', '-e', "my \$d = \$_; \$d = md5(\$d) for 1 .. $N; unpack('H*', \$d)"],
         mce   => "chomp; my \$d = \$_; \$d = Digest::MD5::md5(\$d) for 1 .. $N; unpack('H*', \$d) . \"\\n\"",
         use   => 'use Digest::MD5 ();',
     },
@@ -105,7 +105,7 @@ sub contenders {
     my $c = $code{$w};
     my @list = (
         [ 'perl', [ $^X, @{ $c->{perl} } ] ],
-        [ 'pmap', [ $^X, @INCS, $PMAP, '-j', $J, @{ $c->{pmap} } ] ],
+        [ 'ppmap', [ $^X, @INCS, $PMAP, '-j', $J, @{ $c->{ppmap} } ] ],
     );
     # the ceiling: the same perl twice at once, each on half of the
     # input, as if splitting, ordering and joining cost nothing
@@ -218,7 +218,7 @@ sub machine_busy {
 }
 sub own_cpu { my @t = times; return $t[0] + $t[1] + $t[2] + $t[3] }
 
-# targets: [ peer, pmap speed-up over it at least ]
+# targets: [ peer, ppmap speed-up over it at least ]
 my %targets = (
     upper  => [ [ 'perl', 1 / 1.4 ], [ 'parallel', 2 ], [ 'mce', 2 ] ],
     sha256 => [ [ 'perl', 1.6 ], [ 'mce', 1.5 ] ],
@@ -227,7 +227,7 @@ my %targets = (
 
 my $ncpu = do { my $n = `nproc 2>/dev/null`; $n =~ /^(\d+)/ ? $1 : 1 };
 my ($load) = do { open my $l, '<', '/proc/loadavg'; split ' ', (<$l> // '0') };
-printf "pmap benchmark: perl %s, %d CPUs, %d workers, %d round%s (median), load average %s at start\n",
+printf "ppmap benchmark: perl %s, %d CPUs, %d workers, %d round%s (median), load average %s at start\n",
     $^V, $ncpu, $J, $opt{rounds}, $opt{rounds} == 1 ? '' : 's', $load;
 print "  parallel (GNU) not installed: skipped (apt-get install parallel)\n" unless $have_parallel;
 print "  MCE not installed: skipped (apt-get install libmce-perl)\n" unless $have_mce;
@@ -262,17 +262,17 @@ for my $wl (@workloads) {
     my %m = map { $_ => median(@{ $t{$_} }) } keys %t;
     printf "%s, %d lines, %.1f MB: outputs identical\n", $title, $count, (-s $in) / 1e6;
     printf "  %-10s %8.3f s  (CPU %7.3f s)%s\n", $_->[0], $m{ $_->[0] }, median(@{ $cpu{ $_->[0] } }),
-        $_->[0] eq 'pmap' ? '' : sprintf('   pmap is %6.2fx as fast', $m{ $_->[0] } / $m{pmap})
+        $_->[0] eq 'ppmap' ? '' : sprintf('   ppmap is %6.2fx as fast', $m{ $_->[0] } / $m{ppmap})
         for @cs;
     for my $tg (@{ $targets{$w} }) {
         my ($peer, $want) = @$tg;
         next unless $m{$peer};
-        my $ratio = $m{$peer} / $m{pmap};
-        push @summary, sprintf("  %-8s pmap vs %-9s %6.2fx  (target >= %.2fx) %s",
+        my $ratio = $m{$peer} / $m{ppmap};
+        push @summary, sprintf("  %-8s ppmap vs %-9s %6.2fx  (target >= %.2fx) %s",
             $w, $peer, $ratio, $want, $ratio >= $want ? 'ok' : 'MISSED');
     }
-    push @summary, sprintf("  %-8s pmap vs %-9s %6.2fx  (the ceiling: two perls on the halves at once)",
-                           $w, 'halves', $m{halves} / $m{pmap}) if $m{halves};
+    push @summary, sprintf("  %-8s ppmap vs %-9s %6.2fx  (the ceiling: two perls on the halves at once)",
+                           $w, 'halves', $m{halves} / $m{ppmap}) if $m{halves};
     unlink $in, $ref, "$in.h1", "$in.h2";
 }
 my @stat1 = machine_busy();
@@ -280,7 +280,7 @@ my $all = $stat1[0] - $stat0[0];
 my $busy = $stat1[1] - $stat0[1];
 my $hz = POSIX::sysconf(POSIX::_SC_CLK_TCK()) || 100;
 my $mine = (own_cpu() - $own0) * $hz;
-print "ratios (time of the other / time of pmap; above 1: pmap is faster):\n";
+print "ratios (time of the other / time of ppmap; above 1: ppmap is faster):\n";
 print "$_\n" for @summary;
 printf "machine: %.0f%% busy during the run, %.0f%% of it other programs%s\n",
     $all ? 100 * $busy / $all : 0, $busy ? 100 * ($busy - $mine) / $busy : 0,
@@ -290,7 +290,7 @@ __END__
 
 =head1 NAME
 
-bench/pmap.pl - examples/pmap against one perl, GNU parallel and MCE
+bench/pmap.pl - script/ppmap against one perl, GNU parallel and MCE
 
 =head1 SYNOPSIS
 
@@ -315,7 +315,7 @@ start), 6000 lines
 =back
 
 The programs: one plain perl doing the map inline (C<perl -pe '$_ = uc'>
-and the like), C<examples/pmap -j 2 -e ...>, GNU C<parallel --pipe -k -j 2>
+and the like), C<script/ppmap -j 2 -e ...>, GNU C<parallel --pipe -k -j 2>
 running that same perl, and C<MCE::Map>'s C<mce_map_f> with 2 workers.
 With 2 workers a fifth line, C<halves>, is the ceiling: the same plain
 perl twice at once, each on one half of the input (cut at the line
@@ -326,7 +326,7 @@ Each output is compared byte for byte with the plain perl's.  The rounds
 interleave the programs (turning their order), and the report gives the
 median wall-clock time of each (and the CPU time it used, with every
 process it started: the cost, whatever the machine's load), then the ratios against the targets:
-time of the other program divided by pmap's.  Programs not installed are
+time of the other program divided by ppmap's.  Programs not installed are
 skipped with a note.  The last line says how busy the machine was and how
 much of that was other programs.
 

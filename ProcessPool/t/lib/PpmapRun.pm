@@ -1,8 +1,8 @@
-package PmapRun;
+package PpmapRun;
 
-# Runs examples/pmap as a separate program with the test's library path,
+# Runs script/ppmap as a separate program with the test's library path,
 # every wait bounded: either to the end with files for its standard
-# streams (pmap_run), or as a child with pipes the test drives (pmap_spawn).
+# streams (ppmap_run), or as a child with pipes the test drives (ppmap_spawn).
 
 use strict;
 use warnings;
@@ -14,26 +14,26 @@ use Time::HiRes qw(time);
 use TestUtil qw(absolute perl_cmd exec_after_shell run_to_end tmpdir spew slurp);
 use Exporter 'import';
 
-our @EXPORT = qw(pmap_run pmap_spawn skip_without_pmap diag_run PMAP);
+our @EXPORT = qw(ppmap_run ppmap_spawn skip_without_ppmap diag_run PMAP);
 
-sub PMAP () { absolute('examples/pmap') }
+sub PMAP () { absolute('script/ppmap') }
 
-# Skips the whole test file when it does not run where examples/pmap is.
-sub skip_without_pmap {
-    Test::More::plan(skip_all => 'examples/pmap not found (run from the distribution directory)')
+# Skips the whole test file when it does not run where script/ppmap is.
+sub skip_without_ppmap {
+    Test::More::plan(skip_all => 'script/ppmap not found (run from the distribution directory)')
         unless -f PMAP;
 }
 
-# Shows how a pmap_run ended, for a failed check.
+# Shows how a ppmap_run ended, for a failed check.
 sub diag_run {
     my ($r) = @_;
     Test::More::diag("rc $r->{rc}, sig " . ($r->{sig} // '-') . ", stderr: $r->{err}");
 }
 
-# pmap_run(\@args, stdin => BYTES | stdin_file => PATH, stdout => PATH,
+# ppmap_run(\@args, stdin => BYTES | stdin_file => PATH, stdout => PATH,
 #          limit => SECONDS, shell => 'sh code run before exec')
 # Returns { status (wait status), rc, sig, out, err, secs }.
-sub pmap_run {
+sub ppmap_run {
     my ($args, %o) = @_;
     my $limit = $o{limit} || 60;
     my $out = $o{stdout} // tmpdir() . '/stdout';
@@ -55,11 +55,11 @@ sub pmap_run {
     return \%r;
 }
 
-# pmap_spawn(\@args, stdin_file => PATH, shell => CODE) starts pmap with
+# ppmap_spawn(\@args, stdin_file => PATH, shell => CODE) starts ppmap with
 # pipes on its standard input (unless stdin_file) and output, standard
 # error to a file; returns an object with methods write, close_in,
 # read_until(qr//, seconds), read_all(seconds), wait(seconds), pid, err.
-sub pmap_spawn {
+sub ppmap_spawn {
     my ($args, %o) = @_;
     my ($in_r, $in_w);
     if (defined $o{stdin_file}) {
@@ -82,10 +82,10 @@ sub pmap_spawn {
     close $in_r;
     close $out_w;
     $in_w->autoflush(1) if $in_w;
-    return bless { pid => $pid, in => $in_w, out => $out_r, got => '', errfile => $err }, 'PmapRun::Child';
+    return bless { pid => $pid, in => $in_w, out => $out_r, got => '', errfile => $err }, 'PpmapRun::Child';
 }
 
-package PmapRun::Child;
+package PpmapRun::Child;
 
 use Time::HiRes qw(time);
 use TestUtil qw(bounded_wait children_of slurp);
@@ -141,7 +141,7 @@ sub read_all {
     }
 }
 
-# The wait status, or undef after killing a pmap that did not end within
+# The wait status, or undef after killing a ppmap that did not end within
 # $limit seconds.
 sub wait {
     my ($s, $limit) = @_;

@@ -2,15 +2,15 @@ use strict;
 use warnings;
 use Test::More;
 use lib 't/lib';
-use PmapRun;
+use PpmapRun;
 use TestUtil qw(tmpdir spew children_of wait_gone poll_until killed_by status_kb);
 use Time::HiRes qw(time sleep);
 
-# examples/pmap in a pipeline: a reader that goes away, output errors,
+# script/ppmap in a pipeline: a reader that goes away, output errors,
 # signals, input that comes slowly, memory, and no worker left behind.
-skip_without_pmap();
+skip_without_ppmap();
 
-# Waits until pmap has its workers up; returns their pids.
+# Waits until ppmap has its workers up; returns their pids.
 sub workers_of {
     my ($pid, $n) = @_;
     my @kids;
@@ -21,9 +21,9 @@ sub workers_of {
 my $lines = join '', map { "line $_\n" } 1 .. 6000;
 my $input = spew('lines', $lines);
 
-subtest 'the reader goes away: pmap ends by SIGPIPE, quietly, at once' => sub {
+subtest 'the reader goes away: ppmap ends by SIGPIPE, quietly, at once' => sub {
     # about ten seconds of work in all, the reader wants one line
-    my $child = pmap_spawn(['-j', 2, '-t', 'spin:3000'], stdin_file => $input);
+    my $child = ppmap_spawn(['-j', 2, '-t', 'spin:3000'], stdin_file => $input);
     my @workers = workers_of($child->pid, 2);
     ok($child->read_until(qr/\n/, 30), 'a first line');
     $child->close_out;
@@ -40,28 +40,28 @@ subtest 'the reader goes away: pmap ends by SIGPIPE, quietly, at once' => sub {
 
 subtest 'other errors on standard output: a message and status 2' => sub {
     my @cases = (
-        [ 'a full device', { stdout => '/dev/full' }, qr/^pmap: standard output: No space left on device$/ ],
-        [ 'a closed descriptor', { shell => 'exec >&-' }, qr/^pmap: standard output: Bad file descriptor$/ ],
+        [ 'a full device', { stdout => '/dev/full' }, qr/^ppmap: standard output: No space left on device$/ ],
+        [ 'a closed descriptor', { shell => 'exec >&-' }, qr/^ppmap: standard output: Bad file descriptor$/ ],
     );
     for my $c (@cases) {
         my ($name, $o, $re) = @$c;
-        my $r = pmap_run(['-j', 2, '-t', 'upper'], stdin_file => $input, %$o);
+        my $r = ppmap_run(['-j', 2, '-t', 'upper'], stdin_file => $input, %$o);
         my @msgs = split /\n/, $r->{err};
         ok($r->{rc} == 2 && @msgs == 1 && $msgs[0] =~ $re, $name) or diag_run($r);
     }
 };
 
-# With descriptor 0 closed, perl opens the script itself on it: pmap must
+# With descriptor 0 closed, perl opens the script itself on it: ppmap must
 # not take its own text for standard input.
 subtest 'a closed standard input: a message and status 2' => sub {
-    my $r = pmap_run(['-j', 2, '-e', 'uc'], shell => 'exec <&-');
-    ok($r->{rc} == 2 && $r->{out} eq '' && $r->{err} =~ /^pmap: standard input: Bad file descriptor$/m,
+    my $r = ppmap_run(['-j', 2, '-e', 'uc'], shell => 'exec <&-');
+    ok($r->{rc} == 2 && $r->{out} eq '' && $r->{err} =~ /^ppmap: standard input: Bad file descriptor$/m,
        'reported, nothing read') or diag_run($r);
 };
 
-subtest 'signals: pmap stops its workers, then ends by the signal' => sub {
+subtest 'signals: ppmap stops its workers, then ends by the signal' => sub {
     for my $sig (qw(INT TERM HUP)) {
-        my $child = pmap_spawn(['-j', 2, '-e', 'uc']);
+        my $child = ppmap_spawn(['-j', 2, '-e', 'uc']);
         $child->write("a\n");
         ok($child->read_until(qr/^A\n/, 20), "$sig: running");
         my @workers = workers_of($child->pid, 2);
@@ -74,8 +74,8 @@ subtest 'signals: pmap stops its workers, then ends by the signal' => sub {
 };
 
 subtest 'started with SIGINT ignored (a background job of a script)' => sub {
-    # the workers must still stop at the end, and pmap keeps ignoring SIGINT
-    my $child = pmap_spawn(['-j', 2, '-e', 'uc'], shell => "trap '' INT");
+    # the workers must still stop at the end, and ppmap keeps ignoring SIGINT
+    my $child = ppmap_spawn(['-j', 2, '-e', 'uc'], shell => "trap '' INT");
     $child->write("a\n");
     ok($child->read_until(qr/^A\n/, 20), 'running');
     my @workers = workers_of($child->pid, 2);
@@ -88,7 +88,7 @@ subtest 'started with SIGINT ignored (a background job of a script)' => sub {
 };
 
 subtest 'slow input: each result as soon as it can be' => sub {
-    my $child = pmap_spawn(['-j', 2, '-e', '$_ * 10']);
+    my $child = ppmap_spawn(['-j', 2, '-e', '$_ * 10']);
     for my $n (1 .. 3) {
         $child->write("$n\n");
         ok($child->read_until(qr/^${\ ($n * 10) }\n\z/m, 3), "result $n before the next input");
@@ -105,7 +105,7 @@ subtest 'slow input: each result as soon as it can be' => sub {
 subtest 'a worker killed from outside: replaced, the run goes on, status 1' => sub {
     for my $c ([ 'while input goes on', 1.5, "b\nc\n" ], [ 'just before the end', 0, '' ]) {
         my ($when, $pause, $more) = @$c;
-        my $child = pmap_spawn(['-j', 2, '-e', 'uc']);
+        my $child = ppmap_spawn(['-j', 2, '-e', 'uc']);
         # two records, one to each idle worker: both are past their
         # set-up once both are answered (a worker killed before that is
         # one that failed during init, which ends the run)
@@ -121,7 +121,7 @@ subtest 'a worker killed from outside: replaced, the run goes on, status 1' => s
         is($child->got, uc "a\nz\n$more", "$when: every record answered");
         my $status = $child->wait(20);
         is($status, 1 << 8, "$when: exit status 1, a worker ended abnormally");
-        like($child->err, qr/^pmap: 1 worker ended abnormally$/m, "$when: said so");
+        like($child->err, qr/^ppmap: 1 worker ended abnormally$/m, "$when: said so");
     }
 };
 
@@ -134,7 +134,7 @@ subtest 'memory stays bounded when the first record is slow' => sub {
     print $fh "slow\n";
     print $fh $rec for 1 .. 150_000;
     close $fh or die "$path: $!";
-    my $child = pmap_spawn(['-j', 2, '-e', 'sleep 3 if $_ eq "slow"; $_'], stdin_file => $path);
+    my $child = ppmap_spawn(['-j', 2, '-e', 'sleep 3 if $_ eq "slow"; $_'], stdin_file => $path);
     my ($peak, $bytes, $head) = (0, 0, '');
     my $end = time + 120;
     my $out = $child->{out};
@@ -156,7 +156,7 @@ subtest 'memory stays bounded when the first record is slow' => sub {
   SKIP: {
         # the sanitizer's allocator holds freed blocks back for a while
         skip 'resident size is not measured under the sanitizer', 1 if $ENV{PROCPOOL_SANITIZED};
-        cmp_ok($peak, '<', 100_000, "peak resident size of pmap ${peak} kB, under 100 MB");
+        cmp_ok($peak, '<', 100_000, "peak resident size of ppmap ${peak} kB, under 100 MB");
     }
 };
 

@@ -6,12 +6,12 @@ use TestUtil qw(run_to_end tmpdir spew slurp);
 use Cwd ();
 use File::Basename ();
 
-# The repository's run.sh: it runs pmap on paths relative to where it is
+# The repository's run.sh: it runs ppmap on paths relative to where it is
 # called from, and builds only when a source is newer than its last build.
 my $dist = Cwd::getcwd();
 my $runsh = Cwd::abs_path("$dist/../run.sh");
 plan skip_all => 'not in the repository (no ../run.sh beside this distribution)'
-    unless defined $runsh && -x $runsh && -f "$dist/examples/pmap"
+    unless defined $runsh && -x $runsh && -f "$dist/script/ppmap"
         && Cwd::abs_path("$dist/..") eq Cwd::abs_path((File::Basename::dirname($runsh)));
 my $stamp = "$dist/blib/.run-stamp";
 

@@ -2,16 +2,16 @@ use strict;
 use warnings;
 use Test::More;
 use lib 't/lib';
-use PmapRun;
+use PpmapRun;
 use TestUtil qw(tmpdir spew);
 
-# examples/pmap as a program: what it maps, its options, its failures.
-skip_without_pmap();
+# script/ppmap as a program: what it maps, its options, its failures.
+skip_without_ppmap();
 
 subtest 'output keeps input order whatever the workers take' => sub {
     # records take 0, 1 or 2 ms, so blocks come back out of order
     my $input = join '', map { "$_\n" } 1 .. 3000;
-    my $r = pmap_run(['-j', 3, '-e', 'select(undef, undef, undef, 0.001 * ($_ % 3)) if $_ % 7 == 0; "<$_>"'],
+    my $r = ppmap_run(['-j', 3, '-e', 'select(undef, undef, undef, 0.001 * ($_ % 3)) if $_ % 7 == 0; "<$_>"'],
                      stdin => $input);
     is($r->{rc}, 0, 'exit status 0') or diag_run($r);
     ok($r->{out} eq join('', map { "<$_>\n" } 1 .. 3000), 'results in input order');
@@ -19,7 +19,7 @@ subtest 'output keeps input order whatever the workers take' => sub {
 
     # enough records for many blocks in flight on every worker
     my $big = join '', map { "r$_\n" } 1 .. 200_000;
-    $r = pmap_run(['-j', 4, '-t', 'cat'], stdin => $big);
+    $r = ppmap_run(['-j', 4, '-t', 'cat'], stdin => $big);
     ok($r->{rc} == 0 && $r->{out} eq $big, '200000 records come back identical and in order') or diag_run($r);
 };
 
@@ -39,11 +39,11 @@ subtest 'any bytes go through unharmed, separators as given' => sub {
     );
     for my $c (@cases) {
         my ($name, $input) = @$c;
-        my $r = pmap_run(['-j', 2, '-t', 'cat'], stdin => $input);
+        my $r = ppmap_run(['-j', 2, '-t', 'cat'], stdin => $input);
         ok($r->{rc} == 0 && $r->{out} eq $input, "cat: $name") or diag_run($r);
     }
     my $input = join '', map { $_->[1] } @cases[0 .. 6];
-    my $r = pmap_run(['-j', 2, '-e', 'uc'], stdin => $input);
+    my $r = ppmap_run(['-j', 2, '-e', 'uc'], stdin => $input);
     (my $want = $input) =~ s/([^\n]*)/uc $1/ge;
     ok($r->{rc} == 0 && $r->{out} eq $want, '-e uc maps every record and keeps its newline');
 
@@ -51,7 +51,7 @@ subtest 'any bytes go through unharmed, separators as given' => sub {
     # and no newline is invented between them, as cat would not add one
     my $f1 = spew('f1', "a\x{00}\nb");
     my $f2 = spew('f2', "c\n");
-    $r = pmap_run(['-e', '"[$_]"', $f1, '-', $f2], stdin => "in\n");
+    $r = ppmap_run(['-e', '"[$_]"', $f1, '-', $f2], stdin => "in\n");
     is($r->{out}, "[a\x{00}]\n[b][in]\n[c]\n", 'files and - in order, each last line as it was');
 };
 
@@ -82,11 +82,11 @@ subtest '-e, -p, -M and -0' => sub {
     );
     for my $c (@cases) {
         my ($name, $args, $input, $want) = @$c;
-        my $r = pmap_run(['-j', 2, @$args], stdin => $input);
+        my $r = ppmap_run(['-j', 2, @$args], stdin => $input);
         ok($r->{rc} == 0 && $r->{out} eq $want, $name)
             or do { diag_run($r); diag(explain(substr($r->{out}, 0, 200))) };
     }
-    my $r = pmap_run(['-j', 2, '-e', 'print "said $_\n"; $_'], stdin => $words);
+    my $r = ppmap_run(['-j', 2, '-e', 'print "said $_\n"; $_'], stdin => $words);
     like($r->{err}, qr/said banana/, "a worker's prints go to standard error");
 };
 
@@ -122,42 +122,42 @@ subtest 'whole blocks are mapped as record by record would be' => sub {
     );
     for my $c (@cases) {
         my ($name, $args, $want, $input) = @$c;
-        my $r = pmap_run(['-j', 2, @$args], stdin => $input // $in);
+        my $r = ppmap_run(['-j', 2, @$args], stdin => $input // $in);
         ok($r->{rc} == 0 && $r->{out} eq $want, $name) or diag_run($r);
     }
     # a record that dies fails alone; its block's other records are mapped
-    my $r = pmap_run(['-j', 2, '-e', 'die "no b\n" if /b/; uc'], stdin => $in);
+    my $r = ppmap_run(['-j', 2, '-e', 'die "no b\n" if /b/; uc'], stdin => $in);
     is($r->{out}, $out->(sub { uc $_[0] }) =~ s/^B22\n//mgr, 'a dying record: only it is missing');
-    is(scalar(() = $r->{err} =~ /^pmap: record \d+: failed: no b$/mg), 400, 'and each is reported');
+    is(scalar(() = $r->{err} =~ /^ppmap: record \d+: failed: no b$/mg), 400, 'and each is reported');
 };
 
 subtest 'errors found before any input is read' => sub {
-    # standard input is a pipe that nobody writes or closes: pmap must not
+    # standard input is a pipe that nobody writes or closes: ppmap must not
     # wait for it
     my @cases = (
         # [ args, stderr pattern ]
-        [ ['-e', '1 +'], qr/^pmap: in -e '1 \+': syntax error at -e line 1\b/ ],
-        [ ['-p', 's/a/'], qr/^pmap: in -p 's\/a\/': Substitution replacement not terminated/ ],
-        [ ['-M', 'strict', '-e', '$undeclared'], qr/^pmap: in -e '\$undeclared': Global symbol/ ],
-        [ ['-M', 'No::Such::Module', '-e', '1'], qr/^pmap: in -M No::Such::Module: Can't locate No\/Such\/Module.pm/ ],
-        [ ['-t', 'nosuch'], qr/^pmap: unknown task 'nosuch'/ ],
-        [ ['-t', 'spin:x'], qr/^pmap: -t spin:x: spin rounds must be a positive integer/ ],
-        [ ['-t', 'fail-on'], qr/^pmap: -t fail-on: fail-on needs a regular expression/ ],
+        [ ['-e', '1 +'], qr/^ppmap: in -e '1 \+': syntax error at -e line 1\b/ ],
+        [ ['-p', 's/a/'], qr/^ppmap: in -p 's\/a\/': Substitution replacement not terminated/ ],
+        [ ['-M', 'strict', '-e', '$undeclared'], qr/^ppmap: in -e '\$undeclared': Global symbol/ ],
+        [ ['-M', 'No::Such::Module', '-e', '1'], qr/^ppmap: in -M No::Such::Module: Can't locate No\/Such\/Module.pm/ ],
+        [ ['-t', 'nosuch'], qr/^ppmap: unknown task 'nosuch'/ ],
+        [ ['-t', 'spin:x'], qr/^ppmap: -t spin:x: spin rounds must be a positive integer/ ],
+        [ ['-t', 'fail-on'], qr/^ppmap: -t fail-on: fail-on needs a regular expression/ ],
         [ ['-e', '1', '-t', 'cat'], qr/exclude each other/ ],
         [ ['-e', '1', '-p', '1'], qr/exclude each other/ ],
         [ ['-M', 'POSIX'], qr/-M needs -e or -p/ ],
         [ ['-j', 0], qr/--workers must be at least 1/ ],
         [ ['--bogus'], qr/bad option/ ],
         [ ['-w', 4], qr/bad option/ ],
-        [ [tmpdir() . '/does-not-exist'], qr/^pmap: \S+does-not-exist: No such file or directory$/m ],
-        [ ['-t', 'cat', '-', tmpdir()], qr/^pmap: \S+: Is a directory$/m ],
+        [ [tmpdir() . '/does-not-exist'], qr/^ppmap: \S+does-not-exist: No such file or directory$/m ],
+        [ ['-t', 'cat', '-', tmpdir()], qr/^ppmap: \S+: Is a directory$/m ],
     );
     for my $c (@cases) {
         my ($args, $re) = @$c;
-        my $child = pmap_spawn($args);
+        my $child = ppmap_spawn($args);
         my $status = $child->wait(20);
         my $err = $child->err;
-        my @lines = grep { /^pmap: / } split /\n/, $err;
+        my @lines = grep { /^ppmap: / } split /\n/, $err;
         ok(defined $status && $status >> 8 == 2 && $err =~ $re && @lines == 1,
            "@$args: status 2, one message") or diag(explain([ $status, $err ]));
         $child->close_out;
@@ -165,71 +165,71 @@ subtest 'errors found before any input is read' => sub {
 };
 
 subtest 'failed records: reported in record order, the others go on' => sub {
-    my $r = pmap_run(['-j', 2, '-t', 'fail-on:^bad'], stdin => "ok1\nbad\nok3\nbad again\nok5\n");
+    my $r = ppmap_run(['-j', 2, '-t', 'fail-on:^bad'], stdin => "ok1\nbad\nok3\nbad again\nok5\n");
     is($r->{rc}, 1, 'exit status 1');
     is($r->{out}, "ok1\nok3\nok5\n", 'the other records, in order');
-    is($r->{err}, "pmap: record 2: failed: record matches /^bad/\n"
-                . "pmap: record 4: failed: record matches /^bad/\n", 'each failure, by number');
+    is($r->{err}, "ppmap: record 2: failed: record matches /^bad/\n"
+                . "ppmap: record 4: failed: record matches /^bad/\n", 'each failure, by number');
 
     # record 1 fails late, the last one at once: the reports still come in
     # record order
     my $n = 300_000;
     my $input = join '', map { "$_\n" } 1 .. $n;
-    $r = pmap_run(['-j', 2, '-e', "if (\$_ == 1) { select(undef, undef, undef, 1.5); die \"first\\n\" }"
+    $r = ppmap_run(['-j', 2, '-e', "if (\$_ == 1) { select(undef, undef, undef, 1.5); die \"first\\n\" }"
                               . " die \"last\\n\" if \$_ == $n; \$_"], stdin => $input);
     is($r->{rc}, 1, 'exit status 1');
-    is($r->{err}, "pmap: record 1: failed: first\npmap: record $n: failed: last\n",
+    is($r->{err}, "ppmap: record 1: failed: first\nppmap: record $n: failed: last\n",
        'failures in record order, not in completion order');
     ok($r->{out} eq join('', map { "$_\n" } 2 .. $n - 1), 'every other record written');
 
     # numbering runs over all the inputs
     my $f = spew('three', "a\nb\nc\n");
-    $r = pmap_run(['-t', 'fail-on:b', $f, $f], stdin => '');
-    like($r->{err}, qr/\Apmap: record 2: failed: .*\npmap: record 5: failed: .*\n\z/,
+    $r = ppmap_run(['-t', 'fail-on:b', $f, $f], stdin => '');
+    like($r->{err}, qr/\Appmap: record 2: failed: .*\nppmap: record 5: failed: .*\n\z/,
          'record numbers count over every FILE');
 };
 
 subtest 'a record that ends its worker: only it fails, the worker is replaced' => sub {
     my $input = join '', map { "$_\n" } 1 .. 2000;
-    my $r = pmap_run(['-j', 2, '-t', 'die-on:^17$'], stdin => $input);
+    my $r = ppmap_run(['-j', 2, '-t', 'die-on:^17$'], stdin => $input);
     is($r->{rc}, 1, 'exit status 1');
     ok($r->{out} eq join('', map { "$_\n" } grep { $_ != 17 } 1 .. 2000), 'every other record mapped')
         or diag_run($r);
-    my @failed = $r->{err} =~ /^pmap: record (\d+): failed/mg;
+    my @failed = $r->{err} =~ /^ppmap: record (\d+): failed/mg;
     is("@failed", '17', 'record 17 and no other is reported');
-    like($r->{err}, qr/^pmap: record 17: failed: .*(?:exit|status|3)/m, 'how its worker ended');
+    like($r->{err}, qr/^ppmap: record 17: failed: .*(?:exit|status|3)/m, 'how its worker ended');
 
     # more such records than workers: the run keeps its workers to the end
-    $r = pmap_run(['-j', 2, '-t', 'die-on:^\d*7$'], stdin => $input);
+    $r = ppmap_run(['-j', 2, '-t', 'die-on:^\d*7$'], stdin => $input);
     is($r->{rc}, 1, 'many deaths: exit status 1');
     my @dead = grep { /7\z/ } 1 .. 2000;
     ok($r->{out} eq join('', map { "$_\n" } grep { !/7\z/ } 1 .. 2000), 'every other record mapped');
-    @failed = $r->{err} =~ /^pmap: record (\d+): failed/mg;
+    @failed = $r->{err} =~ /^ppmap: record (\d+): failed/mg;
     is("@failed", "@dead", 'each record that ended a worker is reported, in order');
 
     # the worker dies by a signal
-    $r = pmap_run(['-j', 2, '-e', 'kill "KILL", $$ if $_ eq "x"; $_'], stdin => "a\nx\nb\n");
+    $r = ppmap_run(['-j', 2, '-e', 'kill "KILL", $$ if $_ eq "x"; $_'], stdin => "a\nx\nb\n");
     is($r->{rc}, 1, 'killed worker: exit status 1');
     is($r->{out}, "a\nb\n", 'killed worker: the neighbours are answered');
-    like($r->{err}, qr/^pmap: record 2: failed: .*(?:signal|KILL|9)/m, 'the signal named');
+    like($r->{err}, qr/^ppmap: record 2: failed: .*(?:signal|KILL|9)/m, 'the signal named');
 };
 
 subtest '--stats' => sub {
-    my $r = pmap_run(['-s', '-j', 3, '-t', 'md5'], stdin => join '', map { "$_\n" } 1 .. 999);
+    my $r = ppmap_run(['-s', '-j', 3, '-t', 'md5'], stdin => join '', map { "$_\n" } 1 .. 999);
     is($r->{rc}, 0, 'exit status 0');
     like($r->{out}, qr/\A(?:[0-9a-f]{32}\n){999}\z/, '999 digests');
-    like($r->{err}, qr/^pmap: 999 records, 3 workers, [\d.]+ seconds, \d+ records\/second$/m,
+    like($r->{err}, qr/^ppmap: 999 records, 3 workers, [\d.]+ seconds, \d+ records\/second$/m,
          'summary line');
-    like($r->{err}, qr/^pmap: 0 failed, 3888 bytes in, 32967 bytes out, 0 workers ended abnormally$/m,
+    like($r->{err}, qr/^ppmap: 0 failed, 3888 bytes in, 32967 bytes out, 0 workers ended abnormally$/m,
          'counts line');
-    my @used = $r->{err} =~ /^pmap: worker \d: (\d+) records$/mg;
+    my @used = $r->{err} =~ /^ppmap: worker \d: (\d+) records$/mg;
     my $sum = 0;
     $sum += $_ for @used;
     ok(@used == 3 && $sum == 999, 'records per worker, adding up') or diag($r->{err});
 };
 
 subtest '--help' => sub {
-    my $r = pmap_run(['--help']);
+    my $r = ppmap_run(['--help']);
     is($r->{rc}, 0, 'exit status 0');
     for my $opt ('-e, --expr', '-p, --edit', '-t, --task', '-M, --module', '-0, --null',
                  '-j, --workers', '-s, --stats', '--progress', '--no-progress', '-h, --help') {
@@ -240,8 +240,8 @@ subtest '--help' => sub {
     like($r->{out}, qr/^EXIT STATUS/m, 'exit statuses');
     like($r->{out}, qr/^EXAMPLES/m, 'examples');
     is($r->{err}, '', 'nothing on stderr');
-    $r = pmap_run(['--help'], stdout => '/dev/full');
-    ok($r->{rc} == 2 && $r->{err} =~ /^pmap: standard output: No space left on device$/m,
+    $r = ppmap_run(['--help'], stdout => '/dev/full');
+    ok($r->{rc} == 2 && $r->{err} =~ /^ppmap: standard output: No space left on device$/m,
        '--help onto a full device: the write error is reported') or diag_run($r);
   SKIP: {
         skip 'podchecker not found', 1 unless -x '/usr/bin/podchecker';
@@ -251,10 +251,10 @@ subtest '--help' => sub {
 };
 
 subtest 'no arguments: the built-in workload' => sub {
-    my $r = pmap_run([], limit => 120);
+    my $r = ppmap_run([], limit => 120);
     is($r->{rc}, 0, 'exit status 0') or diag_run($r);
     like($r->{out}, qr/^demo: 6000 records .* spot checks ok$/m, 'short result');
-    like($r->{err}, qr/^pmap: 6000 records, \d+ workers, /m, 'summary line');
+    like($r->{err}, qr/^ppmap: 6000 records, \d+ workers, /m, 'summary line');
 };
 
 done_testing;

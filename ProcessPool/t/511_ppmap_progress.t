@@ -2,12 +2,12 @@ use strict;
 use warnings;
 use Test::More;
 use lib 't/lib';
-use PmapRun;
+use PpmapRun;
 use TestUtil qw(perl_cmd run_to_end tmpdir spew slurp);
 
-# pmap --progress on a terminal: script(1) gives pmap a pseudo-terminal
+# ppmap --progress on a terminal: script(1) gives ppmap a pseudo-terminal
 # and copies what is drawn on it to a file.
-skip_without_pmap();
+skip_without_ppmap();
 my ($SCRIPT) = grep { -x } qw(/usr/bin/script /bin/script);
 plan skip_all => 'script(1) not found' unless $SCRIPT;
 # a chroot or container without /dev/pts has no pseudo-terminals to give
@@ -16,7 +16,7 @@ plan skip_all => 'no pseudo-terminal can be made here'
 
 sub q_sh { my ($s) = @_; $s =~ s/'/'\\''/g; return "'$s'" }
 
-my $pmap = join ' ', map { q_sh($_) } perl_cmd(PMAP);
+my $ppmap = join ' ', map { q_sh($_) } perl_cmd(PMAP);
 my $dir = tmpdir();
 # about two seconds of work on two workers, so that the meter is drawn
 # several times before the end
@@ -36,10 +36,10 @@ sub on_terminal {
     return slurp($typescript);    # '' when nothing was drawn
 }
 
-my $meter = qr/pmap: (\d+) records, [\d.]+ [KMG]?B, \d+ records\/s, [\d.]+ [KMG]?B\/s/;
+my $meter = qr/ppmap: (\d+) records, [\d.]+ [KMG]?B, \d+ records\/s, [\d.]+ [KMG]?B\/s/;
 
 subtest 'standard output to a file: the meter on the terminal' => sub {
-    my $tty = on_terminal("$pmap --progress -j 2 -t spin:3000 " . q_sh($file) . " > $dir/out1");
+    my $tty = on_terminal("$ppmap --progress -j 2 -t spin:3000 " . q_sh($file) . " > $dir/out1");
     my @draws = $tty =~ /\r($meter[^\r\n]*)/g;
     ok(@draws >= 2, 'drawn more than once') or diag(explain($tty));
     like($tty, qr/\r$meter, 100%\e\[K\r?\n/, 'the last state: every record, 100%');
@@ -54,21 +54,21 @@ subtest 'standard output to a file: the meter on the terminal' => sub {
 };
 
 subtest 'input from a pipe: no percentage (no total known)' => sub {
-    my $tty = on_terminal("cat " . q_sh($file) . " | $pmap --progress -j 2 -t cat > $dir/out2");
+    my $tty = on_terminal("cat " . q_sh($file) . " | $ppmap --progress -j 2 -t cat > $dir/out2");
     like($tty, qr/$meter\e\[K/, 'records, bytes and rates') or diag(explain($tty));
     unlike($tty, qr/%/, 'no percentage');
 };
 
 subtest 'standard error redirected too: drawn on /dev/tty' => sub {
-    my $tty = on_terminal("$pmap --progress -j 2 -t cat " . q_sh($file) . " > $dir/out3 2> $dir/err3");
+    my $tty = on_terminal("$ppmap --progress -j 2 -t cat " . q_sh($file) . " > $dir/out3 2> $dir/err3");
     like($tty, qr/$meter, 100%/, 'on the controlling terminal') or diag(explain($tty));
     is(slurp("$dir/err3"), '', 'nothing in the redirected standard error');
 };
 
 subtest 'standard output on the terminal: never drawn over the results' => sub {
-    my $tty = on_terminal("$pmap --progress -j 2 -t upper " . q_sh($file));
+    my $tty = on_terminal("$ppmap --progress -j 2 -t upper " . q_sh($file));
     unlike($tty, $meter, 'no meter') or diag(explain(substr($tty, 0, 300)));
-    like($tty, qr/pmap: --progress: no terminal to draw on/, 'pmap says why, once');
+    like($tty, qr/ppmap: --progress: no terminal to draw on/, 'ppmap says why, once');
     is(scalar(() = $tty =~ /^RECORD \d+\r?$/mg), 3000, 'the results, clean');
 };
 
