@@ -516,7 +516,22 @@ Perl 5.32 or later (built and tested on 5.32, 5.36 and 5.40, on 64-bit and
 
 =head1 SEE ALSO
 
+L<Brindlecove::ProcessPool::Workers> (the worker service built on these
+entry points), L<ppmap> (the line mapper built on the service),
 L<Brindlecove::ProcessPool::Frame> (typed batches of values as bytes, in
 this module's shared object), L<perlipc>, L<IPC::Open3>.
+
+=head1 AUTHOR
+
+The Brindlecove::ProcessPool developers,
+L<https://git.brindlecove.example/processpool>.  Bugs go to
+L<https://git.brindlecove.example/processpool/issues>.
+
+=head1 COPYRIGHT AND LICENSE
+
+Copyright 2026 the Brindlecove::ProcessPool developers.
+
+This library is free software; you can redistribute it and/or modify it
+under the same terms as Perl 5 itself (L<perlartistic>, L<perlgpl>).
 
 =cut
