@@ -514,9 +514,29 @@ each with its own pools.  A pool belongs to the thread that created it.
 Perl 5.32 or later (built and tested on 5.32, 5.36 and 5.40, on 64-bit and
 32-bit x86, and on a DEBUGGING perl), on Linux, with a C++17 compiler.
 
+Linux only: the module is built on epoll, eventfd and F</proc>, and its
+F<Makefile.PL> says C<OS unsupported> and writes no Makefile elsewhere.
+The compiler is C<$CXX>, else g++ (C<CXX=clang++ perl Makefile.PL>);
+F<Makefile.PL> checks that it compiles C++17 before writing the Makefile.
+
 =head1 SEE ALSO
 
+L<Brindlecove::ProcessPool::Workers> (the worker service built on these
+entry points), L<ppmap> (the line mapper built on the service),
 L<Brindlecove::ProcessPool::Frame> (typed batches of values as bytes, in
 this module's shared object), L<perlipc>, L<IPC::Open3>.
+
+=head1 AUTHOR
+
+The Brindlecove::ProcessPool developers,
+L<https://git.brindlecove.example/processpool>.  Bugs go to
+L<https://git.brindlecove.example/processpool/issues>.
+
+=head1 COPYRIGHT AND LICENSE
+
+Copyright 2026 the Brindlecove::ProcessPool developers.
+
+This library is free software; you can redistribute it and/or modify it
+under the same terms as Perl 5 itself (L<perlartistic>, L<perlgpl>).
 
 =cut

@@ -193,4 +193,17 @@ C<it is N bytes long, more than the 4294967295 an item can hold>.
 
 L<Brindlecove::ProcessPool>, L<Brindlecove::ProcessPool::Workers>, L<Storable>.
 
+=head1 AUTHOR
+
+The Brindlecove::ProcessPool developers,
+L<https://git.brindlecove.example/processpool>.  Bugs go to
+L<https://git.brindlecove.example/processpool/issues>.
+
+=head1 COPYRIGHT AND LICENSE
+
+Copyright 2026 the Brindlecove::ProcessPool developers.
+
+This library is free software; you can redistribute it and/or modify it
+under the same terms as Perl 5 itself (L<perlartistic>, L<perlgpl>).
+
 =cut

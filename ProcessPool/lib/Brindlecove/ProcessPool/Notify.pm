@@ -55,4 +55,23 @@ Raise and lower the eventfd.
 
 Each returns true, or undef with C<$!> set.
 
+=head1 SEE ALSO
+
+L<Brindlecove::ProcessPool::Workers/IN AN EVENT LOOP> (the service's
+C<fileno>, built on these), L<Brindlecove::ProcessPool>, L<epoll(7)>,
+L<eventfd(2)>.
+
+=head1 AUTHOR
+
+The Brindlecove::ProcessPool developers,
+L<https://git.brindlecove.example/processpool>.  Bugs go to
+L<https://git.brindlecove.example/processpool/issues>.
+
+=head1 COPYRIGHT AND LICENSE
+
+Copyright 2026 the Brindlecove::ProcessPool developers.
+
+This library is free software; you can redistribute it and/or modify it
+under the same terms as Perl 5 itself (L<perlartistic>, L<perlgpl>).
+
 =cut
