@@ -98,9 +98,12 @@ for my $f (@frames) {
     is_deeply([ $e2, $nrec, $fails ], [ 0.25, 3, [ [ 1, 4, 'bad' ] ] ], 'block reply: time, records, failures');
     is($b, "a\nb\n", 'block reply: the output is left alone');
 
-    my $l = block_prefix("\r\n") . "x\r\n";
-    is(read_block_prefix(\$l), "\r\n", 'block: its separator');
+    my $l = block_prefix("\r\n", SKIP_UNDEF) . "x\r\n";
+    is_deeply([ read_block_prefix(\$l) ], [ "\r\n", SKIP_UNDEF ], 'block: its separator and flags');
     is($l, "x\r\n", 'block: its bytes');
+    my $big = 3 * 2**40 + 5;    # past 32 bits, as a file offset may be
+    is_deeply([ read_range(range_payload('/proc/1/fd/3', 2049, 2**33 + 1, $big, 262144)) ],
+        [ '/proc/1/fd/3', 2049, 2**33 + 1, $big, 262144 ], 'range: file, identity, offset, length');
 
     is(read_progress(\progress_payload(1.5)), 1.5, 'progress: the seconds allowed');
     is(read_timed_out(\timed_out_payload(0)), 0, 'timed out: index 0');

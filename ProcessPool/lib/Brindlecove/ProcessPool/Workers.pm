@@ -423,7 +423,7 @@ sub _send {
     $self->{next_id} = 1 if $self->{next_id} > 0xFFFFFFFF;
     $batch->{id} = $id;
     # header, separator (blocks), payload: sent as they are, not joined
-    my $pre = $batch->{kind} eq BLOCK ? block_prefix($batch->{sep}) : '';
+    my $pre = $batch->{kind} eq BLOCK ? block_prefix($batch->{sep}, $batch->{flags}) : '';
     bytes_only($_) for $pre, ${ $batch->{pref} };
     push @{ $w->{outq} },
         \(header($batch->{kind}, $id, length($pre) + length(${ $batch->{pref} })) . $pre),
@@ -490,12 +490,13 @@ sub _frame_in {
     }
     my $batch = shift @{ $w->{inflight} };
     die "internal error: reply $id from worker $w->{pid} answers no request"
-        unless $batch && $batch->{id} == $id && $batch->{kind} eq $type;
+        unless $batch && $batch->{id} == $id && $batch->{kind} eq ($type eq UNREAD ? BLOCK : $type);
     if (@{ $w->{inflight} }) {
         $self->_clock_starts($w);
     } else {
         $w->{busy_since} = undef;
     }
+    return $self->_unread($batch, $p) if $type eq UNREAD;
     if ($self->{max_requests}) {
         $self->{pool}->inc($w->{slot}) for 1 .. $batch->{n};
     }
@@ -554,7 +555,9 @@ sub _deliver_block {
     my ($self, $batch, $pr) = @_;
     my ($elapsed, $nrec, $fails) = read_block_reply($pr);
     $self->{slot_records}[ $batch->{slot} ] += $nrec;
-    $self->_learn(est_block => $elapsed / (length(${ $batch->{pref} }) || 1));
+    my $bytes = $batch->{range} ? $batch->{range}[2] : length ${ $batch->{pref} };
+    $batch->{job}{run}{read_by_workers} += $bytes if $batch->{range};
+    $self->_learn(est_block => $elapsed / ($bytes || 1));
     Brindlecove::ProcessPool::Workers::Lines::job_done($batch->{job}, $pr, $nrec, $fails);
     # the block is answered: its buffer takes the next block or reply
     $self->_recycle(delete $batch->{pref});
@@ -599,6 +602,15 @@ sub _pipe_closed {
     $self->_follow_ending($w, $w->{ending});
 }
 
+# A worker could not read the range of a file it was given: the range
+# goes again, first, as bytes read here, and its run reads the rest of
+# its input itself.
+sub _unread {
+    my ($self, $batch, $pr) = @_;
+    $batch->{job}{run}{unread} ||= $$pr;
+    unshift @{ $self->{ready} }, Brindlecove::ProcessPool::Workers::Lines::materialize($batch);
+}
+
 # One look at an ending worker: replaced once it has gone.
 sub _follow_ending {
     my ($self, $w, $now) = @_;
@@ -637,6 +649,8 @@ sub _died {
 # the batches to run again; the others failed here.
 sub _retry {
     my ($self, @ended) = @_;
+    # a range is split and charged as the bytes it holds
+    Brindlecove::ProcessPool::Workers::Lines::materialize($ended[0]);
     my %policy = (retries => $self->{retries}, timeout => $self->{timeout},
                   fail => sub { $self->_fail_batch(@_) });
     return Brindlecove::ProcessPool::Workers::Retry::retry(\%policy, @ended);

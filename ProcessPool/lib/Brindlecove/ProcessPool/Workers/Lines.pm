@@ -20,8 +20,9 @@ use warnings;
 use Carp ();
 use Errno ();
 use Time::HiRes ();
-use Brindlecove::ProcessPool::Workers::Protocol qw(BLOCK);
+use Brindlecove::ProcessPool::Workers::Protocol qw(BLOCK SKIP_UNDEF RANGE range_payload);
 use Brindlecove::ProcessPool::Workers::Records qw(count_records overlaps);
+use Brindlecove::ProcessPool::Workers::FileRange ();
 
 our $VERSION = '1.00';
 
@@ -45,6 +46,8 @@ sub new {
     my $on_error = delete $opt{on_error} || \&_warn_failed;
     my $progress = delete $opt{progress};
     my $first = exists $opt{first_recno} ? delete $opt{first_recno} : 1;
+    my $skip = delete $opt{skip_undef};
+    my $workers_read = exists $opt{workers_read} ? delete $opt{workers_read} : 1;
     Carp::croak("first_recno must be an integer, not '$first'")
         unless defined $first && $first =~ /^-?\d+\z/;
     Carp::croak('unknown option' . (keys %opt > 1 ? 's ' : ' ')
@@ -59,6 +62,8 @@ sub new {
     return bless {
         svc => $svc, in => $in, out => $out, sep => $sep,
         on_error => $on_error, progress => $progress, first => $first,
+        flags => $skip ? SKIP_UNDEF : 0, workers_read => $workers_read,
+        range => undef,   # the input as ranges the workers read (FileRange)
         # the jobs (blocks) of this run by number, and which is written next
         run => { jobs => {}, next_seq => 0, write_seq => 0, pending => 0 },
         stats => { records => 0, failed => 0, bytes_in => 0, bytes_out => 0 },
@@ -94,21 +99,25 @@ sub run {
     my $abnormal0 = $svc->{stats}{abnormal_exits};
     my @records0 = map { $_ || 0 } @{ $svc->{slot_records} };
     $self->{buf} = $svc->_spare;
+    $self->{range} = $self->_range_source;
     my $ok = eval {
         while (1) {
-            $self->_cut_blocks;
+            $self->{range} ? $self->_cut_ranges : $self->_cut_blocks;
             $self->_write_ready;
             last if $self->_done;
             $self->_feed;
         }
         1;
     };
+    my $e = $@;
+    # the handle is left where the ranges reached, as reading would leave it
+    sysseek($self->{in}, $self->{range}{pos}, 0) if $self->{range};
     unless ($ok) {
-        my $e = $@;
         $svc->_cancel($self->{run});
         die $e;
     }
     my $st = $self->{stats};
+    $st->{bytes_read_by_workers} = $self->{run}{read_by_workers} || 0;
     $self->{progress}->($st->{records}, $st->{bytes_in})
         if $self->{progress} && $st->{records} && Time::HiRes::time() != $self->{last_progress};
     $st->{abnormal_exits} = $svc->{stats}{abnormal_exits} - $abnormal0;
@@ -136,20 +145,24 @@ sub _open_handles {
 
 sub _done {
     my ($self) = @_;
-    return $self->{eof} && !length(${ $self->{buf} }) && !%{ $self->{run}{jobs} };
+    my $r = $self->{range};
+    return 0 if $r ? $r->{pos} < $r->{size} : !$self->{eof} || length ${ $self->{buf} };
+    return !%{ $self->{run}{jobs} };
 }
 
 # Bytes per block.  Until the cost per byte is measured a block is one
 # record (a size of one byte ends it at the first record's end): the few
 # cut before the first reply (as many as the workers have room for)
 # spread however slow the records are.  Records known to be slow go one
-# to a block; at the end of input no block takes more than its share.
+# to a block; at the end of input (the $left bytes, once known) no block
+# takes more than its share.
 sub _block_size {
-    my ($self) = @_;
+    my ($self, $left) = @_;
     my $est = $self->{svc}{est_block};
     my $B = !defined $est ? 1 : $est > 0 ? int(BLOCK_SECONDS / $est) : BLOCK_MAX;
-    if ($self->{eof}) {
-        my $share = int(length(${ $self->{buf} }) / (2 * $self->{svc}{n})) + 1;
+    $left = length ${ $self->{buf} } if !defined $left && $self->{eof};
+    if (defined $left) {
+        my $share = int($left / (2 * $self->{svc}{n})) + 1;
         $B = $share if $share < $B;
     }
     return $B < 1 ? 1 : $B > BLOCK_MAX ? BLOCK_MAX : $B;
@@ -241,7 +254,76 @@ sub _cut {
     my $n = 0;
     ($n) = count_records($$block, $self->{sep}) if $svc->{max_requests} || $svc->{timeout};
     $svc->_queue_block({ kind => BLOCK, n => $n || 1, job => $job,
-                         sep => $self->{sep}, pref => $block });
+                         sep => $self->{sep}, flags => $self->{flags}, pref => $block });
+}
+
+# ------------------------------------------------- a file the workers read
+#
+# A regular file is handed out as ranges, cut where records end: the
+# workers read them, and only the output passes through here.  Not with
+# max_requests (a block is split at a record count, which takes its
+# bytes), nor with a separator that may overlap itself (where a record
+# ends depends on where the scan starts).
+
+sub _range_source {
+    my ($self) = @_;
+    return undef unless $self->{workers_read} && defined $self->{ifd};
+    return undef if $self->{overlaps} || $self->{svc}{max_requests};
+    return Brindlecove::ProcessPool::Workers::FileRange->open_source($self->{in});
+}
+
+# Cuts ranges as _cut_blocks cuts blocks, one waiting in the service's
+# queue at a time; the input is all there, so there is always a block.
+sub _cut_ranges {
+    my ($self) = @_;
+    my ($svc, $run, $src) = @$self{qw(svc run range)};
+    return $self->_stop_ranges if $run->{unread};
+    while ($run->{pending} < $self->{bound} && !$svc->_blocks_waiting($run)) {
+        # the end first seen reached: a file still growing goes on
+        $src->refresh_size if $src->{pos} >= $src->{size};
+        my $left = $src->{size} - $src->{pos};
+        last if $left <= 0;
+        my $end = $src->record_end($src->{pos} + $self->_block_size($left), $self->{sep});
+        $self->_cut_range($end - $src->{pos});
+    }
+}
+
+sub _cut_range {
+    my ($self, $len) = @_;
+    my ($svc, $run, $src) = @$self{qw(svc run range)};
+    my $job = { run => $run, bytes => $len, charges => 0 };
+    $run->{jobs}{ $run->{next_seq}++ } = $job;
+    $run->{pending} += $len;
+    my $off = $src->{pos};
+    $src->{pos} += $len;
+    $svc->_queue_block({ kind => BLOCK, n => 1, job => $job, sep => $self->{sep},
+                         flags => $self->{flags} | RANGE, range => [$src, $off, $len],
+                         pref => \range_payload(@$src{qw(path dev ino)}, $off, $len) });
+}
+
+# A worker could not read its range (the service got its bytes instead):
+# the rest of the input is read here, from where the ranges stopped.
+sub _stop_ranges {
+    my ($self) = @_;
+    my $src = delete $self->{range};
+    $self->{range} = undef;
+    sysseek($self->{in}, $src->{pos}, 0)
+        or die Brindlecove::ProcessPool::Workers::Error->new('read input', $!);
+    return $self->_cut_blocks;
+}
+
+# The block $batch as bytes, when it is a range: read here, for the
+# service to split it or send it again.  Returns $batch.
+sub materialize {
+    my ($batch) = @_;
+    my $r = delete $batch->{range} or return $batch;
+    my ($src, $off, $len) = @$r;
+    my $bytes = $src->read_bytes($off, $len);
+    $batch->{pref} = \$bytes;
+    $batch->{flags} &= ~RANGE;
+    ($batch->{n}) = count_records($bytes, $batch->{sep});
+    $batch->{n} ||= 1;
+    return $batch;
 }
 
 # Writes the outputs that are ready, in order, with on_error for each
@@ -295,6 +377,15 @@ sub _emit {
 sub _feed {
     my ($self) = @_;
     my $svc = $self->{svc};
+    if ($self->{range}) {
+        if ($self->_another_block_now) {
+            $svc->_pump(0);
+            $self->{stuck} = $svc->_first_waiting;
+        } else {
+            $svc->_pump(CHECK_EVERY);
+        }
+        return;
+    }
     my $ib = $self->{buf};
     my $B = $self->_block_size;
     if ($self->_another_block_now($B)) {
@@ -332,8 +423,12 @@ sub _feed {
 sub _another_block_now {
     my ($self, $B) = @_;
     my $svc = $self->{svc};
-    my $have = length ${ $self->{buf} };
-    return 0 if $self->{long} || !$have || !($self->{eof} || $have >= $B);
+    if (my $r = $self->{range}) {
+        return 0 if $r->{pos} >= $r->{size};
+    } else {
+        my $have = length ${ $self->{buf} };
+        return 0 if $self->{long} || !$have || !($self->{eof} || $have >= $B);
+    }
     return 0 if $self->{run}{pending} >= $self->{bound};
     my $first = $svc->_first_waiting;
     return 0 if $self->{stuck} && $first && $first == $self->{stuck};
@@ -435,6 +530,7 @@ sub split_block {
     }
     $_->{parent} = $parent for @parts;
     return map { { kind => BLOCK, n => $pieces[$_][1], job => $parts[$_], sep => $batch->{sep},
+                   flags => ($batch->{flags} || 0) & ~RANGE,
                    pref => $pieces[$_][0] } } 0 .. $#pieces;
 }
 

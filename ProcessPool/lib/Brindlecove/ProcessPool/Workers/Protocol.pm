@@ -9,8 +9,10 @@ package Brindlecove::ProcessPool::Workers::Protocol;
 #
 #   parent to worker      payload
 #   REQUESTS  R  id       the requests, as typed items (below)
-#   BLOCK     L  id       the separator after its 32-bit length, then the
-#                         block's bytes
+#   BLOCK     L  id       the separator after its 32-bit length, a flags
+#                         byte (SKIP_UNDEF, RANGE), then the block's bytes,
+#                         or with RANGE where a worker reads them: a file
+#                         it opens (path, device, inode), offset, length
 #   QUIT      Q  0        none: leave
 #
 #   worker to parent
@@ -21,6 +23,8 @@ package Brindlecove::ProcessPool::Workers::Protocol;
 #   BLOCK     L  id       seconds taken, records, failure count, the
 #                         failures (record, output offset, message), then
 #                         the output bytes
+#   UNREAD    U  id       a RANGE block the worker could not read (why):
+#                         the parent sends its bytes instead
 #   PROGRESS  P  0        a request starts: the seconds it is allowed
 #   TIMED_OUT T  0        its alarm went off: the index in its batch of
 #                         the request it ended, or nothing
@@ -48,17 +52,23 @@ use constant {
     INIT_DIED => 'X',
     PROGRESS  => 'P',
     TIMED_OUT => 'T',
+    UNREAD    => 'U',
 };
+
+# A block's flags: undef outputs give no output record; the block is a
+# range of a file for the worker to read.
+use constant { SKIP_UNDEF => 1, RANGE => 2 };
 
 # Reads of up to this many bytes may take several small frames at once.
 use constant READ_SIZE => 1 << 16;
 
 our @EXPORT_OK = qw(
-    HEADER REQUESTS BLOCK QUIT HELLO INIT_DIED PROGRESS TIMED_OUT
+    HEADER REQUESTS BLOCK QUIT HELLO INIT_DIED PROGRESS TIMED_OUT UNREAD
+    SKIP_UNDEF RANGE
     header frame bytes_only as_bytes read_size take_frame
     pack_requests all_plain take_requests requests_payload unpack_requests split_requests
     requests_reply read_reply_time read_replies read_replies_into answer_requests
-    block_prefix read_block_prefix block_reply read_block_reply
+    block_prefix read_block_prefix range_payload read_range block_reply read_block_reply
     progress_payload read_progress timed_out_payload read_timed_out
 );
 our %EXPORT_TAGS = (all => \@EXPORT_OK);
@@ -166,16 +176,28 @@ sub read_replies_into { Brindlecove::ProcessPool::Frame::unpack_into($_[0], 8, @
 
 # -------------------------------------------------------------- blocks
 
-# What goes before a block's bytes in its frame.
-sub block_prefix { pack('N/a*', $_[0]) }
+# What goes before a block's bytes in its frame: its separator and flags.
+sub block_prefix { pack('N/a* C', $_[0], $_[1] || 0) }
 
-# Takes the separator off the front of a block's payload at $pr, in place.
+# Takes the separator and flags off the front of a block's payload at
+# $pr, in place: (separator, flags).
 sub read_block_prefix {
     my ($pr) = @_;
-    my ($sep) = unpack('N/a*', $$pr);
-    substr($$pr, 0, 4 + length $sep, '');
-    return $sep;
+    my ($sep, $flags) = unpack('N/a* C', $$pr);
+    substr($$pr, 0, 5 + length $sep, '');
+    return ($sep, $flags);
 }
+
+# A RANGE block's payload after its prefix: $len bytes from $off of the
+# file at $path, which must be device $dev, inode $ino when opened.
+sub range_payload {
+    my ($path, $dev, $ino, $off, $len) = @_;
+    # numbers as decimal text: exact on a perl with 32-bit integers too
+    return pack('(N/a*)5', $path, $dev, $ino, $off, $len);
+}
+
+# (path, device, inode, offset, length) of a RANGE block's payload at $_[0].
+sub read_range { unpack('(N/a*)5', $_[0]) }
 
 # The reply to a block, as pieces to send one after the other (no copy of
 # the output): $fails holds (record, output offset, message) triples.

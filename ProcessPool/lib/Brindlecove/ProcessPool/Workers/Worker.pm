@@ -18,6 +18,7 @@ use POSIX ();
 use Time::HiRes ();
 use Brindlecove::ProcessPool::Workers::Protocol qw(:all);
 use Brindlecove::ProcessPool::Workers::Records qw(count_separators count_records split_records);
+use Brindlecove::ProcessPool::Workers::FileRange ();
 
 our $VERSION = '1.00';
 
@@ -213,26 +214,32 @@ sub _serve {
         }
         $in = $spare if $whole;
         _exit(0) if $type eq QUIT;
-        $send->($type, $id, _answer($type, $payload, $arg, $tick));
+        $send->(_answer($type, $id, $payload, $arg, $tick));
         $$payload = '';    # keeps its allocation for the next frame
         $spare = $payload;
     }
 }
 
-# The reply to a frame of requests or a block, as pieces to send.
+# The reply to a frame of requests or a block: its type, id and the
+# pieces to send.
 sub _answer {
-    my ($type, $payload, $arg, $tick) = @_;
-    my $sep = $type eq BLOCK ? read_block_prefix($payload) : undef;
+    my ($type, $id, $payload, $arg, $tick) = @_;
+    my ($sep, $flags) = $type eq BLOCK ? read_block_prefix($payload) : ();
+    if ($flags && $flags & RANGE) {
+        my $why = Brindlecove::ProcessPool::Workers::FileRange::read_in_worker(
+            $payload, $arg->{range_file} ||= {}, read_range($$payload));
+        return (UNREAD, $id, as_bytes($why)) if defined $why;
+    }
     my @reply = eval {
         $type eq REQUESTS
             ? _work_requests($arg->{handler}, $arg->{timeout}, $$payload, $tick)
-            : _work_block($arg, $sep, $$payload, $tick);
+            : _work_block($arg, $sep, $flags, $$payload, $tick);
     };
-    return @reply if @reply;
+    return ($type, $id, @reply) if @reply;
     # the layer itself failed (say, out of memory): fail them all
     my $e = as_bytes("$@" || 'failed');
     Time::HiRes::alarm(0) if $arg->{timeout};
-    return $type eq REQUESTS ? _requests_failed($$payload, $e) : _block_failed($sep, $$payload, $e);
+    return ($type, $id, $type eq REQUESTS ? _requests_failed($$payload, $e) : _block_failed($sep, $$payload, $e));
 }
 
 # A batch of requests: the handler on each, the failures named by index.
@@ -262,17 +269,20 @@ sub _error_text {
 # leave no output; the reply names each with the output offset it had.
 # A block handler, when given, maps the whole block in one call; it must
 # give back as many records, or the block is mapped record by record.
+# With SKIP_UNDEF an undef output leaves its record out, and only the
+# handler can say so.
 sub _work_block {
-    my ($arg, $sep, undef, $tick) = @_;
-    my $br = \$_[2];    # the worker's own buffer, changed in place
+    my ($arg, $sep, $flags, undef, $tick) = @_;
+    my $br = \$_[3];    # the worker's own buffer, changed in place
+    my $skip = $flags & SKIP_UNDEF;
     my $t0 = Time::HiRes::time();
-    if ($arg->{block_handler} && length $$br) {
+    if ($arg->{block_handler} && !$skip && length $$br) {
         my @reply = _whole_block($arg, $sep, $br, $tick, $t0);
         return @reply if @reply;
     }
     my ($rec, $tail) = split_records($$br, $sep);
     my ($out, $failed) = _run_handler($arg->{handler}, $arg->{timeout}, $rec, $tick);
-    my ($output, $fails) = _join_outputs($out, $failed, $sep, scalar @$rec, $tail);
+    my ($output, $fails) = _join_outputs($out, $failed, $sep, scalar @$rec, $tail, $skip);
     return block_reply(Time::HiRes::time() - $t0, scalar @$rec, $fails, $output);
 }
 
@@ -333,14 +343,17 @@ sub _run_handler {
 
 # The outputs joined by the separator (a final one when the block had it),
 # without the failed records, and the failures as (record, output offset,
-# message) triples.
+# message) triples.  $skip: undef outputs are left out, separator and all;
+# a record kept before them keeps its separator.
 sub _join_outputs {
-    my ($out, $failed, $sep, $n, $tail) = @_;
+    my ($out, $failed, $sep, $n, $tail, $skip) = @_;
     no warnings 'uninitialized';
     if (!%$failed) {
-        my $output = join($sep, @$out);
-        $output = join($sep, map { as_bytes($_) } @$out) if utf8::is_utf8($output);
-        $output .= $sep if $n && $tail;
+        my @kept = $skip ? grep { defined } @$out : ();
+        my $o = $skip ? \@kept : $out;
+        my $output = join($sep, @$o);
+        $output = join($sep, map { as_bytes($_) } @$o) if utf8::is_utf8($output);
+        $output .= $sep if @$o && ($tail || ($skip && !defined $out->[-1]));
         return ($output, []);
     }
     $_ = as_bytes($_) for @$out;
@@ -350,6 +363,7 @@ sub _join_outputs {
             push @fails, $j, length $output, $failed->{$j};
             next;
         }
+        next if $skip && !defined $out->[$j];
         $output .= $out->[$j];
         $output .= $sep if $j < $n - 1 || $tail;
     }
