@@ -207,7 +207,7 @@ subtest '-g: the matching records, as read, in order' => sub {
         [ 'high bytes and CR LF kept as read', ['-g', '/\xff|\r/'], "\xff\xfe\na\ndos\r\n", "\xff\xfe\ndos\r\n" ],
         [ 'EXPR changing $_: the record as read', ['-g', 's/a/X/g'], "abc\nxyz\naa", "abc\naa" ],
         [ 'EXPR leaving with return', ['-g', 'return 0 if /skip/; 1'], "a\nskip\nb\n", "a\nb\n" ],
-        [ 'under -M, with an import', ['-M', 'List::Util=sum', '-g', 'sum(split //) > 5'], "123\n42\n99\n", "123\n99\n" ],
+        [ 'under -M, with an import', ['-M', 'List::Util=sum', '-g', 'sum(split //) > 8'], "123\n45\n99\n", "45\n99\n" ],
         [ '-0: NUL-separated records', ['-0', '-g', '/a/'], "a\nb\0c\0\0xa", "a\nb\0xa" ],
         [ '-0: a kept last record ending in NUL', ['-0', '-g', '/c/'], "a\0c\0", "c\0" ],
         [ 'many blocks', ['-g', '$_ % 3 == 0'], lines_of(50_000),
@@ -215,11 +215,15 @@ subtest '-g: the matching records, as read, in order' => sub {
         [ '-B my %seen, one worker: first occurrences', ['-j', 1, '-B', 'my %seen', '-g', '!$seen{$_}++'],
           "b\na\nb\nc\na\n", "b\na\nc\n" ],
     );
+    # a file is read by the workers, a pipe by ppmap: both are filtered
     for my $c (@cases) {
         my ($name, $args, $input, $want) = @$c;
-        my $r = ppmap_run(['-j', 2, @$args], stdin => $input);
-        ok($r->{rc} == 0 && $r->{out} eq $want && $r->{err} eq '', $name)
-            or do { diag_run($r); diag(explain(substr($r->{out}, 0, 200))) };
+        for my $how ('file', 'pipe') {
+            my $r = $how eq 'file' ? ppmap_run(['-j', 2, @$args], stdin => $input)
+                                   : ppmap_piped(['-j', 2, @$args], $input);
+            ok($r->{rc} == 0 && $r->{out} eq $want && $r->{err} eq '', "$name ($how)")
+                or do { diag_run($r); diag(explain(substr($r->{out}, 0, 200))) };
+        }
     }
 
     # %seen per worker: each worker drops the repeats it saw itself
