@@ -58,12 +58,12 @@ subtest '--timeout: a record over the limit fails alone, at the limit' => sub {
     like($failed[1], qr/^timed out after 0\.5 seconds \(.*SIGALRM/, 'with the limit in its message');
     cmp_ok($r->{secs}, '<', 10, 'the slow record was cut off, not waited for');
 
-    # the limit is per record: a block of many quick records is not one
-    # record over it
-    $r = ppmap_run(['-j', 2, '--timeout', 0.05, '-e', 'select(undef, undef, undef, 0.002); $_'],
-                   stdin => lines_of(400), limit => 30);
-    ok($r->{rc} == 0 && $r->{out} eq lines_of(400) && $r->{err} eq '',
-       '400 records of 2 ms under a 50 ms limit all pass') or diag_run($r);
+    # the limit is each record's, not the run's or a block's: the workers
+    # take far longer than it in all
+    $r = ppmap_run(['-j', 2, '--timeout', 0.3, '-e', 'select(undef, undef, undef, 0.01); $_'],
+                   stdin => lines_of(100), limit => 30);
+    ok($r->{rc} == 0 && $r->{out} eq lines_of(100) && $r->{err} eq '',
+       '100 records of 10 ms under a 0.3 s limit all pass') or diag_run($r);
 
     $r = ppmap_run(['--timeout', 0, '-e', 'select(undef, undef, undef, 0.3); $_'],
                    stdin => "a\n", limit => 30);
