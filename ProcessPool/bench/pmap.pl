@@ -1,6 +1,6 @@
 #!/usr/bin/env perl
 # bench/pmap.pl - script/ppmap against what a Perl user would otherwise
-# run for the same map: one plain perl, GNU parallel --pipe -k, and
+# run for the same map: one plain perl, GNU parallel --pipepart -k, and
 # MCE::Map's mce_map_f, side by side in one run.  See the POD at the end;
 # run from the distribution directory after make:
 #
@@ -52,6 +52,26 @@ sub make_input {
     return $path;
 }
 
+# JSON lines of about 120 bytes: a few fields of every kind, keys in no
+# particular order (the canonical encoder sorts them).
+sub make_json_input {
+    my ($path, $count) = @_;
+    open my $fh, '>:raw', $path or die "$path: $!";
+    my $buf = '';
+    my @words = qw(alpha bravo charlie delta echo foxtrot golf hotel india juliet);
+    for my $i (1 .. $count) {
+        my ($w1, $w2) = @words[ $i % 10, ($i * 7) % 10 ];
+        $buf .= sprintf('{"user":"%s%d","id":%d,"tags":["%s","%s"],"score":%d.%d,'
+                      . '"active":%s,"geo":{"lat":%d,"lon":-%d},"note":null}' . "\n",
+                        $w1, $i % 977, $i, $w1, $w2, $i % 100, $i % 7,
+                        $i % 3 ? 'true' : 'false', $i % 90, $i % 180);
+        if (length $buf > 1 << 20) { print $fh $buf; $buf = '' }
+    }
+    print $fh $buf;
+    close $fh or die "$path: $!";
+    return $path;
+}
+
 # The MD5 chain length that takes about a millisecond here (the ~1 ms
 # workload); measured once, used by every contender.
 sub spin_rounds {
@@ -66,7 +86,9 @@ sub spin_rounds {
     return int($n * 0.001 / $dt) || 1;
 }
 
-my $N = spin_rounds();
+# The ~0.5 ms workload's chain: half the millisecond's.
+my $N = int(spin_rounds() / 2) || 1;
+my $JSON = eval { require Cpanel::JSON::XS; 'Cpanel::JSON::XS' } || 'JSON::PP';
 my %code = (
     # [ perl -e one-liner body (per line, $_ chomped where -l), ppmap -e, MCE block ]
     upper => {
@@ -86,12 +108,21 @@ my %code = (
         mce   => "chomp; my \$d = \$_; \$d = Digest::MD5::md5(\$d) for 1 .. $N; unpack('H*', \$d) . \"\\n\"",
         use   => 'use Digest::MD5 ();',
     },
+    json => {
+        perl  => ["-M$JSON", '-lne', "BEGIN { \$j = $JSON->new->canonical } print \$j->encode(\$j->decode(\$_))"],
+        ppmap => ['-M', $JSON, '-B', "\$j = $JSON->new->canonical", '-e', '$j->encode($j->decode($_))'],
+        mce   => "chomp; \$j->encode(\$j->decode(\$_)) . \"\\n\"",
+        use   => "use $JSON (); our \$j = $JSON->new->canonical;",
+    },
 );
 my @workloads = (
     [ 'upper',  'upper-case of 1M lines',   int(1_000_000 * $SCALE) ],
     [ 'sha256', 'sha256 hex of 1M lines',   int(1_000_000 * $SCALE) ],
-    [ 'spin',   "~1 ms of CPU a line ($N MD5 rounds)", int(6000 * $SCALE) ],
+    [ 'spin',   "~0.5 ms of CPU a line ($N MD5 rounds)", int(3000 * $SCALE) ],
+    [ 'json',   "2M JSON lines decoded and encoded again ($JSON)", int(2_000_000 * $SCALE) ],
 );
+# the workloads whose peak memory is measured (sampled, which costs a little)
+my %MEMORY = (json => 1);
 @workloads = grep { $_->[0] eq $opt{only} } @workloads if $opt{only};
 die "no workload named $opt{only}\n" unless @workloads;
 
@@ -113,7 +144,10 @@ sub contenders {
         'h1=$1 h2=$2 o1=$3 o2=$4; shift 4; "$@" < "$h1" > "$o1" & p=$!; "$@" < "$h2" > "$o2" || exit 1; wait $p',
         'sh', '%H1%', '%H2%', '%O1%', '%O2%', $^X, @{ $c->{perl} } ] ]
         if $J == 2;
-    push @list, [ 'parallel', [ 'parallel', '--will-cite', '--pipe', '-k', '-j', $J, '-q', $^X, @{ $c->{perl} } ] ]
+    # --pipepart: parallel's jobs read their parts of the file themselves,
+    # cut at newlines (the default block, 1 MB)
+    push @list, [ 'parallel', [ 'parallel', '--will-cite', '--pipepart', '-a', '%IN%', '-k', '-j', $J,
+                                '-q', $^X, @{ $c->{perl} } ] ]
         if $have_parallel;
     if ($have_mce) {
         my $script = ($c->{use} // '') . 'use MCE::Map; binmode STDOUT;'
@@ -144,8 +178,25 @@ for my $sig (qw(INT TERM HUP)) {
     };
 }
 
+# The resident memory of every process in the group $pgid, summed.
+my $PAGE = POSIX::sysconf(POSIX::_SC_PAGESIZE()) || 4096;
+sub group_rss {
+    my ($pgid) = @_;
+    my $sum = 0;
+    opendir(my $d, '/proc') or return 0;
+    for my $pid (grep { /^\d+\z/ } readdir $d) {
+        open(my $fh, '<', "/proc/$pid/stat") or next;
+        my $st = <$fh> // next;
+        my @f = split ' ', substr($st, rindex($st, ')') + 2);
+        $sum += $f[21] * $PAGE if $f[2] == $pgid;    # pgrp, rss
+    }
+    return $sum;
+}
+
+# Runs one command; with $sample, its peak memory too (every process it
+# started, summed, sampled every 20 ms).
 sub run_one {
-    my ($cmd, $in, $out, $err) = @_;
+    my ($cmd, $in, $out, $err, $sample) = @_;
     my %ph = ('%IN%' => $in, '%H1%' => "$in.h1", '%H2%' => "$in.h2",
               '%O1%' => "$out.1", '%O2%' => "$out.2");
     my @cmd = map { $ph{$_} // $_ } @$cmd;
@@ -161,7 +212,16 @@ sub run_one {
         exec @cmd or POSIX::_exit(127);
     }
     $CURRENT = $pid;
-    waitpid($pid, 0);
+    my $peak = 0;
+    if ($sample) {
+        while (waitpid($pid, POSIX::WNOHANG()) == 0) {
+            my $rss = group_rss($pid);
+            $peak = $rss if $rss > $peak;
+            Time::HiRes::sleep(0.02);
+        }
+    } else {
+        waitpid($pid, 0);
+    }
     my $status = $?;
     undef $CURRENT;
     my $dt = time - $t0;
@@ -184,7 +244,7 @@ sub run_one {
         }
         close $o or die "$out: $!";
     }
-    return ($dt, $c1[0] + $c1[1] - $c0[0] - $c0[1]);
+    return ($dt, $c1[0] + $c1[1] - $c0[0] - $c0[1], $peak);
 }
 
 # The input cut in two at the line nearest its middle, for the halves.
@@ -218,12 +278,15 @@ sub machine_busy {
 }
 sub own_cpu { my @t = times; return $t[0] + $t[1] + $t[2] + $t[3] }
 
-# targets: [ peer, ppmap speed-up over it at least ]
+# targets: [ peer, ppmap speed-up over it at least ]; 'halves' is the
+# ceiling, so its target is the share of the ceiling ppmap reaches
 my %targets = (
-    upper  => [ [ 'perl', 1 / 1.4 ], [ 'parallel', 2 ], [ 'mce', 2 ] ],
-    sha256 => [ [ 'perl', 1.6 ], [ 'mce', 1.5 ] ],
-    spin   => [ [ 'perl', 1.85 ], [ 'mce', 1.8 ] ],
+    upper  => [ [ 'perl', 1.2 ], [ 'parallel', 3 ], [ 'mce', 3 ] ],
+    sha256 => [ [ 'halves', 0.95 ], [ 'mce', 1.6 ] ],
+    spin   => [ [ 'halves', 0.95 ] ],
+    json   => [ [ 'parallel', 1.2 ] ],
 );
+my %memory_target = (json => 64e6);    # ppmap's peak, bytes
 
 my $ncpu = do { my $n = `nproc 2>/dev/null`; $n =~ /^(\d+)/ ? $1 : 1 };
 my ($load) = do { open my $l, '<', '/proc/loadavg'; split ' ', (<$l> // '0') };
@@ -237,23 +300,24 @@ my $own0 = own_cpu();
 my @summary;
 for my $wl (@workloads) {
     my ($w, $title, $count) = @$wl;
-    my $in = make_input("$DIR/$w.in", $count);
+    my $in = $w eq 'json' ? make_json_input("$DIR/$w.in", $count) : make_input("$DIR/$w.in", $count);
     split_halves($in);
     my @cs = contenders($w);
     my %t;
     my $ref = "$DIR/$w.ref";
     # the plain perl's output is the reference every other must equal
     run_one($cs[0][1], $in, $ref, "$DIR/err");
-    my %cpu;
+    my (%cpu, %peak);
     for my $r (1 .. $opt{rounds}) {
         # the order turns each round, so no contender always runs first
         my @order = @cs[ map { ($_ + $r - 1) % @cs } 0 .. $#cs ];
         for my $c (@order) {
             my ($name, $cmd) = @$c;
             my $out = "$DIR/$w.$name.out";
-            my ($wall, $cpu) = run_one($cmd, $in, $out, "$DIR/$w.$name.err");
+            my ($wall, $cpu, $peak) = run_one($cmd, $in, $out, "$DIR/$w.$name.err", $MEMORY{$w});
             push @{ $t{$name} }, $wall;
             push @{ $cpu{$name} }, $cpu;
+            $peak{$name} = $peak if $peak > ($peak{$name} // 0);
             File::Compare::compare($out, $ref) == 0
                 or die "$name: output of '$w' differs from one perl's (kept in $out)\n";
             unlink $out;
@@ -261,18 +325,23 @@ for my $wl (@workloads) {
     }
     my %m = map { $_ => median(@{ $t{$_} }) } keys %t;
     printf "%s, %d lines, %.1f MB: outputs identical\n", $title, $count, (-s $in) / 1e6;
-    printf "  %-10s %8.3f s  (CPU %7.3f s)%s\n", $_->[0], $m{ $_->[0] }, median(@{ $cpu{ $_->[0] } }),
+    printf "  %-10s %8.3f s  (CPU %7.3f s)%s%s\n", $_->[0], $m{ $_->[0] }, median(@{ $cpu{ $_->[0] } }),
+        $MEMORY{$w} ? sprintf('  peak %4.0f MB', $peak{ $_->[0] } / 1e6) : '',
         $_->[0] eq 'ppmap' ? '' : sprintf('   ppmap is %6.2fx as fast', $m{ $_->[0] } / $m{ppmap})
         for @cs;
+    my $ceiling_target = grep { $_->[0] eq 'halves' } @{ $targets{$w} };
     for my $tg (@{ $targets{$w} }) {
         my ($peer, $want) = @$tg;
         next unless $m{$peer};
         my $ratio = $m{$peer} / $m{ppmap};
-        push @summary, sprintf("  %-8s ppmap vs %-9s %6.2fx  (target >= %.2fx) %s",
-            $w, $peer, $ratio, $want, $ratio >= $want ? 'ok' : 'MISSED');
+        push @summary, sprintf("  %-8s ppmap vs %-9s %6.2fx  (target >= %.2fx%s) %s",
+            $w, $peer, $ratio, $want, $peer eq 'halves' ? ' of the ceiling' : '', $ratio >= $want ? 'ok' : 'MISSED');
     }
     push @summary, sprintf("  %-8s ppmap vs %-9s %6.2fx  (the ceiling: two perls on the halves at once)",
-                           $w, 'halves', $m{halves} / $m{ppmap}) if $m{halves};
+                           $w, 'halves', $m{halves} / $m{ppmap}) if $m{halves} && !$ceiling_target;
+    push @summary, sprintf("  %-8s ppmap peak memory %5.1f MB (target <= %.0f MB) %s", $w, $peak{ppmap} / 1e6,
+                           $memory_target{$w} / 1e6, $peak{ppmap} <= $memory_target{$w} ? 'ok' : 'MISSED')
+        if $memory_target{$w} && $peak{ppmap};
     unlink $in, $ref, "$in.h1", "$in.h2";
 }
 my @stat1 = machine_busy();

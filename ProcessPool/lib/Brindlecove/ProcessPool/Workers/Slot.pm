@@ -252,7 +252,9 @@ sub quit_all {
             vec($win, $w->{wfd}, 1) = 1 if @{ $w->{outq} };
         }
         my $t = $deadline - $now;
-        $t = 0.02 if $t > 0.02;
+        # a worker whose pipe has ended is exiting: a moment, not a round
+        my $nap = $rin =~ /[^\0]/ || $win =~ /[^\0]/ ? 0.02 : 0.001;
+        $t = $nap if $t > $nap;
         select(my $rout = $rin, my $wout = $win, undef, $t);
         for my $w (@left) {
             $w->write_queued if vec($wout || '', $w->{wfd}, 1);
