@@ -145,7 +145,7 @@ subtest 'errors found before any input is read' => sub {
         [ ['-t', 'fail-on'], qr/^ppmap: -t fail-on: fail-on needs a regular expression/ ],
         [ ['-e', '1', '-t', 'cat'], qr/exclude each other/ ],
         [ ['-e', '1', '-p', '1'], qr/exclude each other/ ],
-        [ ['-M', 'POSIX'], qr/-M needs -e or -p/ ],
+        [ ['-M', 'POSIX'], qr/-M needs -e, -p or -g/ ],
         [ ['-j', 0], qr/--workers must be at least 1/ ],
         [ ['--bogus'], qr/bad option/ ],
         [ ['-w', 4], qr/bad option/ ],

@@ -11,10 +11,10 @@ use IO::Select;
 use POSIX ();
 use Test::More ();
 use Time::HiRes qw(time);
-use TestUtil qw(absolute perl_cmd exec_after_shell run_to_end tmpdir spew slurp);
+use TestUtil qw(absolute perl_cmd exec_after_shell run_to_end bounded_wait tmpdir spew slurp);
 use Exporter 'import';
 
-our @EXPORT = qw(ppmap_run ppmap_spawn skip_without_ppmap diag_run PMAP);
+our @EXPORT = qw(ppmap_run ppmap_piped ppmap_spawn skip_without_ppmap diag_run PMAP);
 
 sub PMAP () { absolute('script/ppmap') }
 
@@ -52,6 +52,38 @@ sub ppmap_run {
         $r{rc} = $status & 127 ? -1 : $status >> 8;
         $r{sig} = $status & 127;
     }
+    return \%r;
+}
+
+# ppmap_piped(\@args, $bytes, limit => SECONDS): as ppmap_run, with
+# standard input a pipe that a child of the test fills with $bytes and
+# closes, so that ppmap itself reads the input (its workers read a
+# regular file themselves).  Returns { status, rc, sig, out, err }.
+sub ppmap_piped {
+    my ($args, $bytes, %o) = @_;
+    my $limit = $o{limit} || 60;
+    my $child = ppmap_spawn($args);
+    my $writer = fork;
+    die "fork: $!" unless defined $writer;
+    if ($writer == 0) {
+        # the output is read meanwhile, so a large input can't block both
+        $child->write($bytes);
+        POSIX::_exit(0);
+    }
+    $child->close_in;
+    $child->read_all($limit);
+    my $status = $child->wait($limit);
+    # it ends once ppmap has read everything or is gone (EPIPE)
+    bounded_wait($writer, 10);
+    my %r = (status => $status, out => $child->got, err => $child->err);
+    if (!defined $status) {
+        @r{qw(rc timeout)} = (-1, 1);
+        $r{err} .= "[killed after $limit s]";
+    } else {
+        $r{rc} = $status & 127 ? -1 : $status >> 8;
+        $r{sig} = $status & 127;
+    }
+    $child->close_out;
     return \%r;
 }
 
