@@ -99,6 +99,7 @@ WriteMakefile(
         'Hash::Util'         => '0',
         'IO::Handle'         => '0',
         'IO::Select'         => '0',
+        'IO::Socket::INET'   => '0',
         'Test::More'         => '0.98',     # subtest with done_testing
         'Tie::Array'         => '0',
         'Tie::Scalar'        => '0',

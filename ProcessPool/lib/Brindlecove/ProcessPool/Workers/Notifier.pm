@@ -38,17 +38,21 @@ sub ids { $_[0]{ids} }
 # What worker $w's pipes are watched for: its replies while $read, its
 # input while bytes wait for it.  Set only when it changes: one system
 # call, not one a write.
+# The descriptor is read once: an abort from a signal handler may close
+# it between two statements, and a closed number fails its call (EBADF),
+# which the interrupted call then reports as the service shut down.
 sub watch {
     my ($n, $w, $read) = @_;
-    return unless defined $n->{ep};
+    my $ep = $n->{ep};
+    return unless defined $ep;
     my $out = @{ $w->{outq} } ? 1 : 0;
     if (($w->{watch_in} // -1) != $read) {
-        defined Brindlecove::ProcessPool::Notify::watch($n->{ep}, $w->{rfd}, $read)
+        defined Brindlecove::ProcessPool::Notify::watch($ep, $w->{rfd}, $read)
             or die "can't watch worker $w->{pid}'s replies: $!";
         $w->{watch_in} = $read;
     }
     if (($w->{watch_out} // 0) != $out) {
-        defined Brindlecove::ProcessPool::Notify::watch($n->{ep}, $w->{wfd}, $out ? 2 : 0)
+        defined Brindlecove::ProcessPool::Notify::watch($ep, $w->{wfd}, $out ? 2 : 0)
             or die "can't watch worker $w->{pid}'s input: $!";
         $w->{watch_out} = $out;
     }
@@ -59,8 +63,9 @@ sub watch {
 # an old registration).
 sub unwatch {
     my ($n, $w) = @_;
-    return unless defined $n->{ep};
-    Brindlecove::ProcessPool::Notify::watch($n->{ep}, $w->{$_}, 0) for qw(rfd wfd);
+    my $ep = $n->{ep};
+    return unless defined $ep;
+    Brindlecove::ProcessPool::Notify::watch($ep, $w->{$_}, 0) for qw(rfd wfd);
     $w->{watch_in} = $w->{watch_out} = 0;
 }
 
