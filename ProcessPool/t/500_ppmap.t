@@ -107,6 +107,10 @@ subtest 'whole blocks are mapped as record by record would be' => sub {
           $out->(sub { length $_[0] ? $_[0] : '-' }) ],
         [ 'a wide character beside bytes', ['-e', '/b/ ? "\x{263a}" : $_'],
           $out->(sub { $_[0] =~ /b/ ? "\xe2\x98\xba" : $_[0] }) ],
+        # each record is made bytes on its own, as print makes it: the
+        # narrow character stays one byte beside wide ones in its block
+        [ 'characters: each record made bytes alone', ['-e', '/b/ ? "\x{263a}" : "\x{e9}$_"'],
+          $out->(sub { $_[0] =~ /b/ ? "\xe2\x98\xba" : "\xe9$_[0]" }) ],
         [ 'a bare block is a block, not a hash', ['-e', '{ uc }'], $out->(sub { uc $_[0] }) ],
         [ 'a my variable is fresh for each record', ['-e', 'my $x .= "$_."; $x'],
           $out->(sub { "$_[0]." }) ],
