@@ -232,6 +232,29 @@ subtest '--stats' => sub {
     ok(@used == 3 && $sum == 999, 'records per worker, adding up') or diag($r->{err});
 };
 
+subtest 'a regular file is read by the workers, a pipe by ppmap: the same output' => sub {
+    my $in = join '', map { "line $_ " . ('z' x ($_ % 50)) . "\n" } 1 .. 20_000;
+    $in .= 'last, no newline';
+    my $file = spew('ranges', $in);
+    my $want = join("\n", map { scalar reverse } split /\n/, $in);
+    my $read_by_workers = sub { $_[0]{err} =~ /^ppmap: (\d+) bytes in read by the workers themselves$/m ? $1 : -1 };
+    my @ways = (
+        # [ name, run, bytes the workers read ]
+        [ 'a FILE argument',          ppmap_run(['-s', '-t', 'rev', $file]),                 length $in ],
+        [ 'standard input from a file', ppmap_run(['-s', '-t', 'rev'], stdin_file => $file), length $in ],
+        [ 'two FILEs, one twice',     ppmap_run(['-s', '-t', 'rev', $file, $file]),          2 * length $in ],
+        [ 'a pipe',                   ppmap_piped(['-s', '-t', 'rev'], $in),                 0 ],
+        [ 'a file with --max-requests', ppmap_run(['-s', '--max-requests', 1000, '-t', 'rev', $file]), 0 ],
+    );
+    for my $way (@ways) {
+        my ($name, $r, $by_workers) = @$way;
+        # each FILE is mapped alone: its last record ends without a newline
+        my $expect = $name =~ /twice/ ? $want x 2 : $want;
+        ok($r->{rc} == 0 && $r->{out} eq $expect, "$name: the output") or diag_run($r);
+        is($read_by_workers->($r), $by_workers, "$name: bytes the workers read");
+    }
+};
+
 subtest '--help' => sub {
     my $r = ppmap_run(['--help']);
     is($r->{rc}, 0, 'exit status 0');
