@@ -359,7 +359,7 @@ __END__
 
 =head1 NAME
 
-bench/pmap.pl - script/ppmap against one perl, GNU parallel and MCE
+bench/pmap.pl - script/ppmap against one perl, GNU parallel --pipepart and MCE
 
 =head1 SYNOPSIS
 
@@ -369,7 +369,7 @@ bench/pmap.pl - script/ppmap against one perl, GNU parallel and MCE
 
 =head1 DESCRIPTION
 
-Three workloads, each run by four programs that read the same input and
+Four workloads, each run by five programs that read the same input and
 must write the same bytes:
 
 =over 4
@@ -378,29 +378,38 @@ must write the same bytes:
 
 =item sha256 hex of 1M lines
 
-=item about 1 ms of CPU a line (a chain of MD5 rounds, calibrated at the
-start), 6000 lines
+=item about 0.5 ms of CPU a line (a chain of MD5 rounds, calibrated at
+the start), 3000 lines
+
+=item 2M JSON lines (250 MB) decoded and encoded again, canonical, with
+Cpanel::JSON::XS when it is installed (else JSON::PP, far slower); the
+peak memory of each program (every process it started, summed, sampled
+every 20 ms) is measured here
 
 =back
 
 The programs: one plain perl doing the map inline (C<perl -pe '$_ = uc'>
-and the like), C<script/ppmap -j 2 -e ...>, GNU C<parallel --pipe -k -j 2>
-running that same perl, and C<MCE::Map>'s C<mce_map_f> with 2 workers.
-With 2 workers a fifth line, C<halves>, is the ceiling: the same plain
-perl twice at once, each on one half of the input (cut at the line
-nearest the middle), timed without joining their outputs; it is what
-the machine gives two processes doing the work itself, with nothing
-spent on splitting, ordering or joining.
+and the like) reading standard input; C<script/ppmap -j 2 -e ...> reading
+the same standard input, a regular file, which its workers read
+themselves; GNU C<parallel --pipepart -a FILE -k -j 2> running that same
+perl on parts of the file (the default block, 1 MB), and C<MCE::Map>'s
+C<mce_map_f> with 2 workers.  With 2 workers a fifth line, C<halves>, is
+the ceiling: the same plain perl twice at once, each on one half of the
+input (cut at the line nearest the middle), timed without joining their
+outputs; it is what the machine gives two processes doing the work
+itself, with nothing spent on splitting, ordering or joining.  No
+program can beat it, so a target stated against it is a share of it.
+
 Each output is compared byte for byte with the plain perl's.  The rounds
 interleave the programs (turning their order), and the report gives the
 median wall-clock time of each (and the CPU time it used, with every
-process it started: the cost, whatever the machine's load), then the ratios against the targets:
-time of the other program divided by ppmap's.  Programs not installed are
-skipped with a note.  The last line says how busy the machine was and how
-much of that was other programs.
+process it started: the cost, whatever the machine's load), then the
+ratios against the targets: time of the other program divided by
+ppmap's.  Programs not installed are skipped with a note.  The last line
+says how busy the machine was and how much of that was other programs.
 
 Options: C<--quick> (a tenth of the input, one round), C<--rounds N>,
-C<--workers N> (default 2), C<--only upper|sha256|spin>, C<--keep> (keep
-the files).
+C<--workers N> (default 2), C<--only upper|sha256|spin|json>, C<--keep>
+(keep the files).
 
 =cut
