@@ -119,6 +119,8 @@ sub _start {
 # has room for: step hands them out.
 sub _wake_if_work {
     my ($self) = @_;
+    # raised already: nothing to look at (a burst of submits asks once)
+    return if $self->{notify}{woken};
     $self->{notify}->wake
         if ($self->{qcount} || @{ $self->{ready} }) && $self->_free_slots;
 }
