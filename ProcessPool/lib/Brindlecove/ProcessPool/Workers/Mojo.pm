@@ -26,7 +26,9 @@ our @CARP_NOT = ('Brindlecove::ProcessPool::Workers');
 # A Mojo::Promise of the reply to $req (rejected with the error).
 sub promise {
     my ($svc, $req) = @_;
-    unless (eval { require Mojo::Promise; require Mojo::IOLoop; 1 }) {
+    # loaded once; a burst of promises does not ask again
+    unless ($INC{'Mojo/IOLoop.pm'} && $INC{'Mojo/Promise.pm'}
+            || eval { require Mojo::Promise; require Mojo::IOLoop; 1 }) {
         (my $e = $@) =~ s/ \(\@INC[^)]*\)//;
         $e =~ s/\s+\z//;
         Carp::croak("submit_p needs Mojolicious (Mojo::Promise, Mojo::IOLoop): $e");
