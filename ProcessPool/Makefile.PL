@@ -95,6 +95,7 @@ WriteMakefile(
         'DynaLoader'         => '0',
         'ExtUtils::Manifest' => '0',
         'File::Basename'     => '0',
+        'File::Find'         => '0',
         'FindBin'            => '0',
         'Hash::Util'         => '0',
         'IO::Handle'         => '0',
