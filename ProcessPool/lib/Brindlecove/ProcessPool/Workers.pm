@@ -56,6 +56,9 @@ sub new {
         qcount       => 0,
         submit_mark  => 0,           # qcount when submit last pumped
         submit_pumped => 0,          # and the time
+        room         => 0,           # as the last round left them (_note_room):
+        idle         => 0,           #   free slots, whether a worker idles,
+        batch_now    => 1,           #   the batch size
         ready        => [],          # batches built already (retries, blocks)
         next_id      => 1,
         est          => undef,       # worker seconds per request
@@ -69,6 +72,7 @@ sub new {
     my $ok = eval {
         $self->{notify} = Brindlecove::ProcessPool::Workers::Notifier->new;
         $self->_start($_) for 0 .. $o{n} - 1;
+        $self->_note_room;
         1;
     };
     unless ($ok) {
@@ -119,10 +123,8 @@ sub _start {
 # has room for: step hands them out.
 sub _wake_if_work {
     my ($self) = @_;
-    # raised already: nothing to look at (a burst of submits asks once)
-    return if $self->{notify}{woken};
     $self->{notify}->wake
-        if ($self->{qcount} || @{ $self->{ready} }) && $self->_free_slots;
+        if ($self->{qcount} || @{ $self->{ready} }) && $self->{room};
 }
 
 sub fileno {
@@ -207,9 +209,9 @@ sub submit {
     # waits for room.
     my $now = Time::HiRes::time();
     my $napped = $now - $self->{submit_pumped} >= SUBMIT_NAP;
-    if (($self->{qcount} >= $self->{submit_mark} + $self->_batch_size
-         && ($napped || $self->_free_slots))
-        || ($napped && $self->_idle_worker)) {
+    if (($self->{qcount} >= $self->{submit_mark} + $self->{batch_now}
+         && ($napped || $self->{room}))
+        || ($napped && $self->{idle})) {
         $self->_pump(0);
         $self->{submit_mark} = $self->{qcount};
         $self->{submit_pumped} = $now;
@@ -290,6 +292,18 @@ sub _cancel {
 
 # Requests per batch: enough to keep a worker busy for BATCH_SECONDS, and
 # no more than BATCH_BYTES.
+# What a round leaves for the calls between rounds (submit, on every
+# call): the free slots, whether a worker idles, the batch size.  Only a
+# round changes them (batches go out, replies come in, workers end and
+# are replaced in rounds), so they are noted once a round, not counted
+# again on each submit of a burst.
+sub _note_room {
+    my ($self) = @_;
+    $self->{room} = $self->_free_slots;
+    $self->{idle} = $self->_idle_worker;
+    $self->{batch_now} = $self->_batch_size;
+}
+
 sub _batch_size {
     my ($self) = @_;
     my $est = $self->{est};
@@ -328,6 +342,7 @@ sub _pump {
     my $ok = eval { $extra = $self->_round($timeout, $extra_fd); 1 };
     my $e = $@;
     Carp::croak('the service was shut down') if $self->{shut};
+    $self->_note_room;
     die $e unless $ok;
     die $self->{cb_errors}[0] if @{ $self->{cb_errors} };
     Carp::croak($self->{broken}) if $self->{broken};
