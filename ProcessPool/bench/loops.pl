@@ -33,6 +33,10 @@ my %have = map { $_ => scalar eval "require $_; 1" } qw(IO::Async::Loop IO::Asyn
 require IO::Async::Timer::Periodic if $have{"IO::Async::Loop"};
 require Future if $have{"IO::Async::Function"};
 
+# In a loop the service runs its workers below the loop's process, as its
+# POD's recipes do: the loop gets a processor first when it wakes.
+use constant NICE => 5;
+
 # Each run returns (replies, worst gap of a 10 ms timer in the same loop).
 my %run;
 $run{'map (blocking)'} = sub {
@@ -42,7 +46,7 @@ $run{'map (blocking)'} = sub {
     return (\@r, undef);
 };
 $run{'service, select loop'} = sub {
-    my $w = Brindlecove::ProcessPool::Workers->new(workers => $N, handler => \&job);
+    my $w = Brindlecove::ProcessPool::Workers->new(workers => $N, nice => NICE, handler => \&job);
     my @r;
     # the timer is due from before the jobs are submitted, as in every
     # way here: a loop that submits is not ticking meanwhile
@@ -70,7 +74,7 @@ $run{'service, select loop'} = sub {
 if ($have{'IO::Async::Loop'}) {
     $run{'service, IO::Async'} = sub {
         my $loop = IO::Async::Loop->new;
-        my $w = Brindlecove::ProcessPool::Workers->new(workers => $N, handler => \&job);
+        my $w = Brindlecove::ProcessPool::Workers->new(workers => $N, nice => NICE, handler => \&job);
         open(my $fh, '<&', $w->fileno) or die "dup: $!";
         my @r;
         my $left = $JOBS;
@@ -141,7 +145,7 @@ if ($have{'Mojo::IOLoop'}) {
     };
     $run{'service, Mojo submit_p'} = sub {
         my $loop = Mojo::IOLoop->singleton;
-        my $w = Brindlecove::ProcessPool::Workers->new(workers => $N, handler => \&job);
+        my $w = Brindlecove::ProcessPool::Workers->new(workers => $N, nice => NICE, handler => \&job);
         my ($worst, $last) = (0, time);
         my $tid = $loop->recurring(0.01 => sub {
             my $now = time;
@@ -216,7 +220,9 @@ The service's C<map>: no loop at all, the reference for wall time.
 
 The service driven through C<fileno>, C<step> and C<next_check> by a
 hand-written C<select> loop, an IO::Async loop (C<watch_io> and a
-periodic timer), and Mojo (C<submit_p>, when this version has it).
+periodic timer), and Mojo (C<submit_p>, when this version has it), its
+workers at C<< nice => 5 >> as the POD's recipes advise (the blocking
+C<map> runs them at the parent's priority).
 
 =item IO::Async::Function, Mojo::IOLoop::Subprocess
 

@@ -130,9 +130,32 @@ for my $case (
     [ [handler => sub {}, retries => -1], qr/^retries must be a non-negative number/ ],
     [ [handler => sub {}, bogus => 1],    qr/^unknown option bogus/ ],
     [ [handler => sub {}, init => 'x'],   qr/^init must be a code reference/ ],
+    [ [handler => sub {}, nice => 20],    qr/^nice must be an integer from 0 to 19, not '20'/ ],
+    [ [handler => sub {}, nice => -1],    qr/^nice must be a non-negative number/ ],
+    [ [handler => sub {}, nice => 1.5],   qr/^nice must be an integer/ ],
 ) {
     eval { $W->new(@{ $case->[0] }) };
     like($@, $case->[1], "new refuses: $case->[1]");
+}
+
+# nice: the workers run that much lower than the parent, replaced ones too
+# (init and the handler see it); 0 leaves them as the parent is.
+{
+    my $niceness = sub { POSIX::nice(0) + 0 };    # the current niceness, unchanged
+    my $base = $niceness->();
+    for my $nice (0, 7) {
+        my $w = $W->new(workers => 1, nice => $nice,
+                        init => sub { our $at_init = POSIX::nice(0) + 0 },
+                        handler => sub { [ our $at_init, POSIX::nice(0) + 0, $$ ] });
+        my ($first) = $w->map('a');
+        kill 'KILL', $first->[2];
+        my ($again) = $w->map('b');
+        $w->shutdown;
+        isnt($again->[2], $first->[2], "nice => $nice: a worker replaced");
+        is_deeply([ @$first[0, 1], @$again[0, 1] ], [ ($base + $nice) x 4 ],
+                  "nice => $nice: init and the handler run at the parent's niceness + $nice, in the new worker too");
+    }
+    is($niceness->(), $base, 'the parent keeps its own');
 }
 
 nothing_left($fds0);

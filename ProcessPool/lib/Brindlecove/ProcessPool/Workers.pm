@@ -105,7 +105,7 @@ sub pids {
 sub _start {
     my ($self, $slot) = @_;
     my %worker = (
-        map({ ($_ => $self->{$_}) } qw(handler block_handler init timeout owner)),
+        map({ ($_ => $self->{$_}) } qw(handler block_handler init timeout nice owner)),
         close => Brindlecove::ProcessPool::Workers::Registry::inherited_pipes(),
     );
     my $w = Brindlecove::ProcessPool::Workers::Slot->launch(

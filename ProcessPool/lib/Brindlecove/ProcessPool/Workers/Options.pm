@@ -19,7 +19,7 @@ use constant {
 };
 
 # The options as the service keeps them: handler, init, block_handler, n
-# (workers), retries, max_requests and timeout.  Croaks on one it does not
+# (workers), retries, max_requests, timeout and nice.  Croaks on one it does not
 # know or a value it can't take.
 sub parse {
     my (%opt) = @_;
@@ -31,10 +31,13 @@ sub parse {
     my $n = delete $opt{workers};
     $o{n} = defined $n ? number(workers => $n, 1) : processors();
     Carp::croak("workers must be a positive integer, not '$o{n}'") unless $o{n} > 0;
-    for my $k (qw(retries max_requests timeout)) {
+    for my $k (qw(retries max_requests timeout nice)) {
         my $v = delete $opt{$k};
         $o{$k} = defined $v ? number($k, $v, $k ne 'timeout') : undef;
     }
+    Carp::croak("nice must be an integer from 0 to 19, not '$o{nice}'")
+        if defined $o{nice} && $o{nice} > 19;
+    $o{nice} ||= 0;
     Carp::croak('unknown option' . (keys %opt > 1 ? 's ' : ' ')
                 . join(', ', sort keys %opt)) if %opt;
     $o{retries} //= 1;

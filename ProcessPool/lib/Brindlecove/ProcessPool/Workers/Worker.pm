@@ -26,7 +26,8 @@ our $VERSION = '1.00';
 # most this often (or every half limit).
 use constant PROGRESS_EVERY => 1;
 
-# %arg: handler, block_handler, init, timeout (0: none), owner (the
+# %arg: handler, block_handler, init, timeout (0: none), nice (added to
+# its scheduling niceness before init; 0: none), owner (the
 # parent's pid), mask (the signal mask to start with), close (the
 # descriptors to close while they still are what they were: a list of
 # [number, what readlink gave for it]).
@@ -34,6 +35,12 @@ sub run {
     my (%arg) = @_;
     local $@;
     _take_over(\%arg);
+    # Lower than its parent's: a parent that must answer (an event loop,
+    # the dispatcher itself) gets a processor first when it wakes.  Only
+    # ever lowered, so it can't fail for want of privilege.
+    if ($arg{nice} && !defined POSIX::nice($arg{nice})) {
+        warn "worker $$: can't lower its priority by $arg{nice}: $!\n";
+    }
     my $pin = _private_channel(\my $pout);
     my ($send, $sending) = _sender($pout);
     _run_init($arg{init}, $send) if $arg{init};
