@@ -1150,7 +1150,10 @@ namespace {
 /* Calls handler on req in scalar context, with req as $_ too, inside an
  * eval, and appends to res the reply item (or an E item of what it died
  * with; a reply that can't be copied fails its own request).  The
- * handler's temporaries are freed before it returns. */
+ * handler's temporaries are freed before it returns.  It runs on a stack
+ * of its own, as call_isolated does: a loop control in the handler can't
+ * find a loop of the worker's around this call and resume it there (the
+ * request unanswered); it dies instead, failing its request. */
 void answer_one(pTHX_ SV *res, SV *handler, SV *req, struct storable_fn *freeze, bool *tainted)
 {
     dSP;
@@ -1158,6 +1161,8 @@ void answer_one(pTHX_ SV *res, SV *handler, SV *req, struct storable_fn *freeze,
     SAVETMPS;
     SAVE_DEFSV;
     DEFSV_set(req);
+    PUSHSTACKi(PERLSI_UNKNOWN);
+    SPAGAIN;
     PUSHMARK(SP);
     XPUSHs(req);
     PUTBACK;
@@ -1165,6 +1170,7 @@ void answer_one(pTHX_ SV *res, SV *handler, SV *req, struct storable_fn *freeze,
     SPAGAIN;
     SV *r = n > 0 ? POPs : &PL_sv_undef;
     PUTBACK;
+    POPSTACK;
     /* $@ is cleared by a call that returns; a handler that dies with a
      * false value is, as with "if ($@)", taken as answering undef */
     if (SvTRUE(ERRSV)) {

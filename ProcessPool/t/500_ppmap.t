@@ -133,6 +133,12 @@ subtest 'whole blocks are mapped as record by record would be' => sub {
     my $r = ppmap_run(['-j', 2, '-e', 'die "no b\n" if /b/; uc'], stdin => $in);
     is($r->{out}, $out->(sub { uc $_[0] }) =~ s/^B22\n//mgr, 'a dying record: only it is missing');
     is(scalar(() = $r->{err} =~ /^ppmap: record \d+: failed: no b$/mg), 400, 'and each is reported');
+    # a loop control leaving EXPR fails its record, as dying would: it
+    # must not end or shift the others
+    $r = ppmap_run(['-j', 2, '-e', 'next if /b/; uc'], stdin => $in);
+    is($r->{out}, $out->(sub { uc $_[0] }) =~ s/^B22\n//mgr, 'next leaving EXPR: only its record is missing');
+    is(scalar(() = $r->{err} =~ /^ppmap: record \d+: failed: left the handler through a loop control/mg), 400,
+       'and each is reported');
 };
 
 subtest 'errors found before any input is read' => sub {

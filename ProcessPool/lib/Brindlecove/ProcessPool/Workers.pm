@@ -652,14 +652,22 @@ sub _died {
         $self->{broken} ||= "a worker $how during init";
         return;
     }
+    my $ok = 1;
     if (@inflight) {
         my $first = shift @inflight;
-        unshift @{ $self->{ready} },
-            $self->_retry($first, "$w->{pid} $how", $timed_out, $w->{timed_out_at}),
-            @inflight;
+        unshift @{ $self->{ready} }, @inflight;
+        # a range that can't be read back here dies: the slot is still
+        # given its new worker before that goes on
+        $ok = eval {
+            unshift @{ $self->{ready} },
+                $self->_retry($first, "$w->{pid} $how", $timed_out, $w->{timed_out_at});
+            1;
+        };
     }
+    my $e = $@;
     $self->{stats}{restarts}++;
     $self->_start($w->{slot});
+    die $e unless $ok;
 }
 
 # The batch a worker was running when it ended, as Workers::Retry rules:

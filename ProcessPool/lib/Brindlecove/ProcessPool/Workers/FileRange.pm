@@ -16,6 +16,7 @@ use warnings;
 
 use Errno ();
 use Brindlecove::ProcessPool::Workers::Error;
+use Brindlecove::ProcessPool::Workers::Registry ();
 
 our $VERSION = '1.00';
 
@@ -42,8 +43,16 @@ sub open_source {
     # where the descriptor is: what reading the handle with sysread gives
     my $pos = sysseek($in, 0, 1);
     return undef unless defined $pos;
+    # a worker replaced during the run does not inherit it
+    Brindlecove::ProcessPool::Workers::Registry::own_fd(fileno $rfh);
     return bless { fh => $rfh, path => $path, dev => $st[0], ino => $st[1],
                    pos => $pos + 0, size => $st[7] }, $class;
+}
+
+sub DESTROY {
+    my ($self) = @_;
+    my $fd = $self->{fh} && fileno($self->{fh});
+    Brindlecove::ProcessPool::Workers::Registry::disown_fd($fd) if defined $fd;
 }
 
 # The file's size now: a file that grows while it is mapped is mapped to
@@ -56,7 +65,8 @@ sub refresh_size {
 }
 
 # Where the first record ending at or after byte $at ends (the byte after
-# its separator), or the file's size when no record ends there.
+# its separator), or the file's size when no record ends there; in list
+# context also whether a separator ended it.
 sub record_end {
     my ($self, $at, $sep) = @_;
     my $l = length $sep;
@@ -67,13 +77,13 @@ sub record_end {
     while ($from < $size) {
         my $buf = $self->read_bytes($from, $win);
         my $p = index($buf, $sep);
-        return $from + $p + $l if $p >= 0;
+        return wantarray ? ($from + $p + $l, 1) : $from + $p + $l if $p >= 0;
         last if length $buf < $win;
         # the separator may straddle two windows
         $from += length($buf) - $l + 1;
         $win *= 2 if $win < 1 << 20;
     }
-    return $size;
+    return wantarray ? ($size, 0) : $size;
 }
 
 # Up to $len bytes from $off, read by the parent; dies with an input error.

@@ -279,11 +279,21 @@ sub _cut_ranges {
     my ($svc, $run, $src) = @$self{qw(svc run range)};
     return $self->_stop_ranges if $run->{unread};
     while ($run->{pending} < $self->{bound} && !$svc->_blocks_waiting($run)) {
-        # the end first seen reached: a file still growing goes on
-        $src->refresh_size if $src->{pos} >= $src->{size};
+        # the end first seen reached: a file still growing goes on, from
+        # where a record ended
+        $src->refresh_size if $src->{pos} >= $src->{size} && !$src->{final};
         my $left = $src->{size} - $src->{pos};
         last if $left <= 0;
-        my $end = $src->record_end($src->{pos} + $self->_block_size($left), $self->{sep});
+        my ($end, $found) = $src->record_end($src->{pos} + $self->_block_size($left), $self->{sep});
+        unless ($found) {
+            # a last record without its separator: one the file has grown
+            # since is looked for again; else it is the input's last, and
+            # what comes after it later is not mapped (it would go on that
+            # record, whose output has gone without a separator)
+            my $size = $src->{size};
+            next if $src->refresh_size > $size;
+            $src->{final} = 1;
+        }
         $self->_cut_range($end - $src->{pos});
     }
 }

@@ -11,6 +11,12 @@ use Scalar::Util ();
 our $VERSION = '1.00';
 
 my %live;    # by address; the values are weak references
+my %own;     # other descriptors of this process's services: number => what it is
+
+# Descriptor $fd (a file being mapped) is the parent's alone: workers
+# started while it is open close it.
+sub own_fd    { $own{ $_[0] } = readlink("/proc/self/fd/$_[0]") }
+sub disown_fd { delete $own{ $_[0] } }
 
 sub add {
     my ($svc) = @_;
@@ -23,7 +29,7 @@ sub remove { delete $live{ Scalar::Util::refaddr($_[0]) } }
 
 # In a new worker: the parent's services are not the worker's, nor of the
 # services it may make itself; nothing of theirs is shut down from there.
-sub forget_all { %live = () }
+sub forget_all { %live = (); %own = () }
 
 sub services { grep { defined } values %live }
 
@@ -31,7 +37,7 @@ sub services { grep { defined } values %live }
 # service's pollable descriptor), which a new worker inherits and must close (so that one worker's end of input, or a
 # dead parent, is seen by the worker): each as [number, what it is].
 sub inherited_pipes {
-    my @fds;
+    my @fds = map { [$_, $own{$_}] } grep { defined $own{$_} } keys %own;
     for my $svc (services()) {
         # and the service's own descriptor, the eventfd in it too
         for my $ids ($svc->{notify} ? $svc->{notify}->ids : (), map { $_ && $_->{fd_ids} || () } @{ $svc->{w} }) {

@@ -26,6 +26,14 @@ our $VERSION = '1.00';
 # most this often (or every half limit).
 use constant PROGRESS_EVERY => 1;
 
+# A worker keeps the file of its last range open this long without a
+# frame coming: the run is over, and the file (removed, maybe) is let go.
+use constant RANGE_FILE_IDLE => 1;
+
+# What a record or request fails with when its handler leaves through a
+# loop control instead of returning.
+use constant LOOP_CONTROL => "left the handler through a loop control (next, last or redo)\n";
+
 # %arg: handler, block_handler, init, timeout (0: none), nice (added to
 # its scheduling niceness before init; 0: none), owner (the
 # parent's pid), mask (the signal mask to start with), close (the
@@ -214,6 +222,7 @@ sub _serve {
     while (1) {
         my ($type, $id, $payload, $whole) = take_frame($in);
         unless (defined $type) {
+            _let_go_when_idle($pin, $arg->{range_file}) if $arg->{range_file} && $arg->{range_file}{fh};
             my $n = sysread($pin, $$in, read_size($$in), length $$in);
             next if !defined $n && $! == Errno::EINTR();
             _exit(0) unless $n;    # the parent is gone
@@ -225,6 +234,15 @@ sub _serve {
         $$payload = '';    # keeps its allocation for the next frame
         $spare = $payload;
     }
+}
+
+# Closes the cached file of the ranges ($cache) unless a frame comes
+# within RANGE_FILE_IDLE seconds.
+sub _let_go_when_idle {
+    my ($pin, $cache) = @_;
+    my $rin = '';
+    vec($rin, fileno($pin), 1) = 1;
+    %$cache = () if select(my $rout = $rin, undef, undef, RANGE_FILE_IDLE) == 0;
 }
 
 # The reply to a frame of requests or a block: its type, id and the
@@ -307,7 +325,9 @@ sub _whole_block {
         $tick->($timeout * $n);
         Time::HiRes::alarm($timeout * $n);
     }
-    my $out = eval { $arg->{block_handler}->($$br, $sep) };
+    # a bare block: a loop control leaving the block handler ends here, not
+    # in the serving loop (the block is then mapped record by record)
+    my $out = eval { my ($r, $returned); { $r = $arg->{block_handler}->($$br, $sep); $returned = 1 } $returned ? $r : undef };
     Time::HiRes::alarm(0) if $timeout;
     $out = _block_output($out, $sep, $n);
     return block_reply(Time::HiRes::time() - $t0, $n, [], $out, $cut) if defined $out;
@@ -325,11 +345,15 @@ sub _run_handler {
     my (@out, %failed);
     my $i = 0;
     while ($i < $n) {
+        # the item the loop is at: past $i only when a handler left
+        # through a loop control (next, last, redo) that found this loop
+        my $at = $i;
         last if eval {
             # $_ is the item too, as in a foreach over the requests;
             # $i moves on once the handler has returned
             if ($timeout) {
                 for (@$items[$i .. $n - 1]) {
+                    die LOOP_CONTROL if $at++ != $i;
                     $tick->($timeout, $i);
                     Time::HiRes::alarm($timeout);
                     $out[$i] = $handler->($_);
@@ -337,8 +361,9 @@ sub _run_handler {
                     $i++;
                 }
             } else {
-                for (@$items[$i .. $n - 1]) { $out[$i] = $handler->($_); $i++ }
+                for (@$items[$i .. $n - 1]) { die LOOP_CONTROL if $at++ != $i; $out[$i] = $handler->($_); $i++ }
             }
+            die LOOP_CONTROL if $at != $i;
             1;
         };
         Time::HiRes::alarm(0) if $timeout;

@@ -1,0 +1,146 @@
+# Regressions, one block each, named by the fault: a file that grows after
+# an unterminated last record gave two outputs glued together; workers
+# kept the mapped file open after the run (and a replacement inherited the
+# parent's own handle on it); a slot was never given a new worker when a
+# crashed range could not be read back; a handler leaving through next or
+# last lost or shifted other records' outputs.
+use strict;
+use warnings;
+use Test::More;
+use lib 't/lib';
+use TestUtil qw(fds spew bounded poll_until file_guard);
+use ServiceTest qw(map_to_string nothing_left);
+use POSIX ();
+use Brindlecove::ProcessPool::Workers;
+
+file_guard(120);
+my $W = 'Brindlecove::ProcessPool::Workers';
+my $fds0 = fds();
+
+sub over_file {
+    my ($w, $path, %opt) = @_;
+    open my $in, '<:raw', $path or die "$path: $!";
+    my @err;
+    my ($out, $st) = map_to_string($w, $in, on_error => sub { push @err, "$_[0]: $_[1]" }, %opt);
+    return ($out, $st, \@err);
+}
+
+# The workers' descriptors that are $path (or it deleted).
+sub held_by_workers {
+    my ($w, $path) = @_;
+    my @held;
+    for my $pid ($w->pids) {
+        for my $fd (glob "/proc/$pid/fd/*") {
+            my $l = readlink($fd) // next;
+            push @held, "$pid:$fd" if $l eq $path || $l eq "$path (deleted)";
+        }
+    }
+    return @held;
+}
+
+{
+    # A file that grows while it is mapped: an unterminated last record is
+    # the input's last record; it is never cut off and then continued
+    # (two output records glued together, one record counted twice).
+    my $path = spew('grow', '');    # named before the workers fork
+    my $w = $W->new(workers => 2, handler => sub {
+        if ($_[0] eq 'c' || $_[0] eq 'b2') {
+            open my $a, '>>', $path or die "$path: $!";
+            print $a $_[0] eq 'c' ? "d\n" : "b3\n";
+            close $a;
+        }
+        return "[$_[0]]";
+    });
+    $path = spew('grow', "a\nb\nc");
+    my ($from_workers, $st) = over_file($w, $path);
+    $path = spew('grow', "a\nb\nc");
+    my ($from_parent, $pst) = over_file($w, $path, workers_read => 0);
+    is($from_workers, $from_parent, 'an unterminated last record, then growth: the same as the parent reads');
+    unlike($from_workers, qr/\]\[/, 'no output record glued to the next');
+    is($st->{records}, $pst->{records}, 'as many records');
+
+    # growth after a complete record is still mapped (the POD says so)
+    $path = spew('grow', "b1\nb2\n");
+    my ($grown) = over_file($w, $path);
+    is($grown, "[b1]\n[b2]\n[b3]\n", 'growth after a record\'s end is mapped');
+    $w->shutdown;
+}
+
+{
+    # Once map_lines has returned and the caller closed and removed its
+    # input, no worker keeps the file (and its blocks) for ever.
+    my $w = $W->new(workers => 2, handler => sub { uc $_[0] });
+    my $path = spew('held', join '', map { "line $_\n" } 1 .. 20_000);
+    my ($out, $st) = over_file($w, $path);
+    ok($st->{bytes_read_by_workers} > 0, 'the workers read the file');
+    unlink $path;
+    my $gone = poll_until(5, sub { !held_by_workers($w, $path) });
+    ok($gone, 'an idle worker lets the mapped file go')
+        or diag(join ' ', held_by_workers($w, $path));
+    $w->shutdown;
+}
+
+{
+    # A replacement worker does not inherit the parent's own handle on
+    # the file being mapped.
+    my $w = $W->new(workers => 1, handler => sub { POSIX::_exit(3) if $_[0] eq 'crash'; $_[0] });
+    my $path = spew('inh', "a\nb\ncrash\nc\n");
+    open my $in, '<:raw', $path or die;
+    my $out = map_to_string($w, $in, on_error => sub {});
+    my $others = sub { grep { $_ != fileno($in) } map { m{/fd/(\d+)\z} ? $1 : () } held_by_workers($w, $path) };
+    ok(poll_until(5, sub { !$others->() }), 'the replacement holds no descriptor of the run on the file, once idle')
+        or diag(join(' ', $others->()) . ", the caller's is " . fileno($in));
+    close $in;
+    $w->shutdown;
+}
+
+{
+    # The range a crashed worker held can't be read back by the parent
+    # (an I/O error, simulated): map_lines fails, and the slot still gets
+    # its replacement worker, so the service keeps answering.
+    my $w = $W->new(workers => 1, handler => sub { POSIX::_exit(3) if $_[0] eq 'crash'; $_[0] });
+    my $path = spew('eio', "a\nb\ncrash\nc\n");
+    my $real = \&Brindlecove::ProcessPool::Workers::Lines::materialize;
+    my $ok = do {
+        no warnings 'redefine';
+        local *Brindlecove::ProcessPool::Workers::Lines::materialize = sub {
+            die "can't read input: Input/output error\n" if $_[0]{range};
+            goto &$real;
+        };
+        eval { over_file($w, $path); 1 };
+    };
+    like($ok ? '' : $@, qr/Input\/output error/, 'map_lines fails with the read error');
+    my @r = eval { bounded(10, sub { $w->map(1, 2) }) };
+    is_deeply(\@r, [1, 2], 'the service answers afterwards') or diag($@);
+    $w->shutdown;
+}
+
+{
+    # A handler that leaves through next or last: its own record fails;
+    # every other record is answered, in its place.
+    no warnings 'exiting';
+    my $input = join '', map { "r$_\n" } 1 .. 3000;
+    $input =~ s/^r1500$/skip/m;
+    my $want = join '', map { "R$_\n" } grep { $_ != 1500 } 1 .. 3000;
+    for my $how (qw(next last)) {
+        for my $timeout (0, 30) {
+            my $w = $W->new(workers => 2, timeout => $timeout, handler => $how eq 'next'
+                ? sub { next if $_[0] eq 'skip'; uc $_[0] }
+                : sub { last if $_[0] eq 'skip'; uc $_[0] });
+            my $path = spew('lc', $input);
+            my ($out, $st, $err) = eval { bounded(20, sub { over_file($w, $path) }) };
+            ok(defined $out && $out eq $want, "$how, timeout $timeout: map_lines gives every other record")
+                or diag($@ || length($out) . ' bytes');
+            is(scalar(@{ $err || [] }), 1, "$how, timeout $timeout: one failure");
+            like($err && $err->[0] // '', qr/^1500: /, "$how, timeout $timeout: record 1500 is the one");
+            my @r = eval { bounded(10, sub { $w->map('a', 'skip', 'b') }) };
+            like($@, qr/^request 1 failed/, "$how, timeout $timeout: map fails the request");
+            @r = eval { bounded(10, sub { $w->map('x', 'y') }) };
+            is_deeply(\@r, ['X', 'Y'], "$how, timeout $timeout: the service still answers") or diag($@);
+            $w->shutdown;
+        }
+    }
+}
+
+nothing_left($fds0);
+done_testing;
