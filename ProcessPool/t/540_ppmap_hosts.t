@@ -307,7 +307,10 @@ subtest 'the output is the input order over three hosts, byte for byte' => sub {
     my $r = across_hosts(file => $lines, block => '16k', cmd => ['-t', 'rev']);
     is($r->{rc}, 0, 'exit status 0') or show($r);
     ok($r->{out} eq $alone->{out}, "$n records, the same bytes as ppmap alone") or show($r);
-    is($r->{err}, '', 'nothing on standard error: no notice, no ssh warning');
+    # (what the login's own shell start-up prints, the machine's and not
+    # ours, is let be: a profile's pyenv rehash, say)
+    unlike($r->{err}, qr/cite|citation|^Warning|^ppmap:|^parallel:/mi,
+           'nothing on standard error from parallel, ssh or ppmap: no notice, no warning');
     spread_ok($r, '16k blocks');
 
     # one part per job slot, as --block -1 makes them: one per host
