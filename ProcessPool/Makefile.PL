@@ -67,7 +67,7 @@ WriteMakefile(
     # code loads (t/010_distribution.t holds it to the use and require
     # lines of lib/, script/, src/ and t/).
     CONFIGURE_REQUIRES => {
-        'ExtUtils::MakeMaker' => '6.68',    # META_MERGE in meta-spec 2
+        'ExtUtils::MakeMaker' => '6.68',    # TEST_REQUIRES, CONFIGURE_REQUIRES, META_MERGE
         'File::Temp'          => '0',       # the C++17 check above
     },
     PREREQ_PM     => {
@@ -105,36 +105,25 @@ WriteMakefile(
         'Tie::Array'         => '0',
         'Tie::Scalar'        => '0',
     },
+    # The merged metadata keeps to the first format MakeMaker knows (it
+    # converts it): runtime recommendations only, resources as addresses.
     META_MERGE    => {
-        'meta-spec'    => { version => 2 },
         # the prerequisites do not depend on what Makefile.PL finds
         dynamic_config => 0,
         resources      => {
-            repository => {
-                type => 'git',
-                url  => 'https://git.brindlecove.example/processpool.git',
-                web  => 'https://git.brindlecove.example/processpool',
-            },
-            bugtracker => { web => 'https://git.brindlecove.example/processpool/issues' },
-            license    => ['http://dev.perl.org/licenses/'],
+            repository => 'https://git.brindlecove.example/processpool.git',
+            homepage   => 'https://git.brindlecove.example/processpool',
+            bugtracker => 'https://git.brindlecove.example/processpool/issues',
+            license    => 'http://dev.perl.org/licenses/',
         },
-        prereqs => {
-            # submit_p loads Mojo::Promise and Mojo::IOLoop when called
-            runtime => { recommends => { 'Mojolicious' => '7.54' } },
-            # t/771 runs the POD's event-loop recipes where these are installed
-            test    => { recommends => {
-                'AnyEvent'    => '0',
-                'Future'      => '0',
-                'IO::Async'   => '0',
-                'Mojolicious' => '7.54',
-            } },
-            # what bench/ compares the module with
-            develop => { recommends => {
-                'Future'      => '0',
-                'IO::Async'   => '0',
-                'MCE'         => '0',
-                'Mojolicious' => '7.54',
-            } },
+        # submit_p loads Mojo::Promise and Mojo::IOLoop when called; the
+        # POD's recipes drive the service in IO::Async and AnyEvent (t/771
+        # runs them where these are installed)
+        recommends     => {
+            'AnyEvent'    => '0',
+            'Future'      => '0',
+            'IO::Async'   => '0',
+            'Mojolicious' => '7.54',
         },
         # epoll, eventfd and /proc; Makefile.PL declines elsewhere
         x_supported_os => ['linux'],
