@@ -290,8 +290,6 @@ sub _cancel {
     } @{ $self->{ready} } ];
 }
 
-# Requests per batch: enough to keep a worker busy for BATCH_SECONDS, and
-# no more than BATCH_BYTES.
 # What a round leaves for the calls between rounds (submit, on every
 # call): the free slots, whether a worker idles, the batch size.  Only a
 # round changes them (batches go out, replies come in, workers end and
@@ -304,6 +302,8 @@ sub _note_room {
     $self->{batch_now} = $self->_batch_size;
 }
 
+# Requests per batch: enough to keep a worker busy for BATCH_SECONDS, and
+# no more than BATCH_BYTES.
 sub _batch_size {
     my ($self) = @_;
     my $est = $self->{est};

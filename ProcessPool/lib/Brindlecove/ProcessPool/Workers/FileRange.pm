@@ -65,8 +65,8 @@ sub refresh_size {
 }
 
 # Where the first record ending at or after byte $at ends (the byte after
-# its separator), or the file's size when no record ends there; in list
-# context also whether a separator ended it.
+# its separator), or the file's size when no record ends there; and
+# whether a separator ended it.
 sub record_end {
     my ($self, $at, $sep) = @_;
     my $l = length $sep;
@@ -77,13 +77,13 @@ sub record_end {
     while ($from < $size) {
         my $buf = $self->read_bytes($from, $win);
         my $p = index($buf, $sep);
-        return wantarray ? ($from + $p + $l, 1) : $from + $p + $l if $p >= 0;
+        return ($from + $p + $l, 1) if $p >= 0;
         last if length $buf < $win;
         # the separator may straddle two windows
         $from += length($buf) - $l + 1;
         $win *= 2 if $win < 1 << 20;
     }
-    return wantarray ? ($size, 0) : $size;
+    return ($size, 0);
 }
 
 # Up to $len bytes from $off, read by the parent; dies with an input error.

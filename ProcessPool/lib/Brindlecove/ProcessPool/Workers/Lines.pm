@@ -315,7 +315,7 @@ sub _cut_range {
 # the rest of the input is read here, from where the ranges stopped.
 sub _stop_ranges {
     my ($self) = @_;
-    my $src = delete $self->{range};
+    my $src = $self->{range};
     $self->{range} = undef;
     sysseek($self->{in}, $src->{pos}, 0)
         or die Brindlecove::ProcessPool::Workers::Error->new('read input', $!);
@@ -387,22 +387,15 @@ sub _emit {
 sub _feed {
     my ($self) = @_;
     my $svc = $self->{svc};
-    if ($self->{range}) {
-        if ($self->_another_block_now) {
-            $svc->_pump(0);
-            $self->{stuck} = $svc->_first_waiting;
-        } else {
-            $svc->_pump(CHECK_EVERY);
-        }
-        return;
-    }
     my $ib = $self->{buf};
-    my $B = $self->_block_size;
+    my $B = $self->{range} ? undef : $self->_block_size;
     if ($self->_another_block_now($B)) {
         $svc->_pump(0);
         $self->{stuck} = $svc->_first_waiting;
         return;
     }
+    # ranges: nothing to read here, only replies to wait for
+    return $svc->_pump(CHECK_EVERY) if $self->{range};
     my $want = $self->{long} ? BLOCK_MAX : $B - length $$ib;
     my $can_read = !$self->{eof} && $want > 0 && $self->{run}{pending} < $self->{bound};
     $want = 1 << 16 if $want < 1 << 16;

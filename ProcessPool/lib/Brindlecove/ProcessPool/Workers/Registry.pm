@@ -33,8 +33,9 @@ sub forget_all { %live = (); %own = () }
 
 sub services { grep { defined } values %live }
 
-# The parent-side pipe ends of every worker of every service (and each
-# service's pollable descriptor), which a new worker inherits and must close (so that one worker's end of input, or a
+# The parent-side pipe ends of every worker of every service, each
+# service's pollable descriptor and the files being mapped, which a new
+# worker inherits and must close (so that one worker's end of input, or a
 # dead parent, is seen by the worker): each as [number, what it is].
 sub inherited_pipes {
     my @fds = map { [$_, $own{$_}] } grep { defined $own{$_} } keys %own;
