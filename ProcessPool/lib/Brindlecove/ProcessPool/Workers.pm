@@ -181,6 +181,10 @@ sub _owned_here {
 
 sub _usable {
     my ($self, $what, $reentrant) = @_;
+    # the common case first, at the cost of a few hash lookups: every
+    # submit of a burst passes here
+    return if $$ == $self->{owner} && !$self->{shut} && !$self->{broken}
+        && ($reentrant || !$self->{in_pump}) && !$INC{'threads.pm'};
     Carp::croak("$what: the service belongs to process $self->{owner}")
         if $$ != $self->{owner};
     Carp::croak("$what: the service belongs to thread $self->{owner_tid}")
@@ -196,6 +200,12 @@ sub submit {
     Carp::croak('submit needs a request and a code reference')
         unless @_ == 3 && ref $cb eq 'CODE';
     $self->_usable('submit', 1);
+    return $self->_submit($req, $cb);
+}
+
+# submit, its arguments checked.
+sub _submit {
+    my ($self, $req, $cb) = @_;
     $self->_queue($cb, [$req]);
     return 1 if $self->{in_pump};
     # Requests collect into batches: the service is pumped, without
@@ -225,7 +235,8 @@ sub submit {
 # worker is refused here, before any of the call's requests is sent.
 sub _queue {
     my ($self, $sink, $reqs) = @_;
-    my $run = eval { queued_run($sink, $reqs) };
+    # plain values can't be refused: no eval for them (a burst of submits)
+    my $run = plain_run($sink, $reqs) || eval { queued_run($sink, $reqs) };
     unless ($run) {
         (my $e = $@) =~ s/ at \S+ line \d+\.\n\z//;
         Carp::croak($e);

@@ -36,7 +36,7 @@ use constant { SHARE_SINK => 0, SHARE_BASE => 1, SHARE_COUNT => 2, SHARE_CHARGES
 
 our @EXPORT_OK = qw(RUN_SINK RUN_BASE RUN_LEFT RUN_VALUES RUN_ITEMS RUN_POS
                     SHARE_SINK SHARE_BASE SHARE_COUNT SHARE_CHARGES SHARE_SUSPECT
-                    map_sink queued_run unbatched take_batch single_batches deliver_replies
+                    map_sink queued_run plain_run unbatched take_batch single_batches deliver_replies
                     fail_requests callbacks_owed only_for);
 our %EXPORT_TAGS = (all => \@EXPORT_OK);
 
@@ -47,8 +47,14 @@ our %EXPORT_TAGS = (all => \@EXPORT_OK);
 # of the call's requests is sent.
 sub queued_run {
     my ($sink, $reqs) = @_;
-    return [$sink, 0, scalar @$reqs, $reqs] if all_plain($reqs);
-    return [$sink, 0, scalar @$reqs, undef, pack_requests($reqs), 0];
+    return plain_run($sink, $reqs) || [$sink, 0, scalar @$reqs, undef, pack_requests($reqs), 0];
+}
+
+# The run of @$reqs when they are all plain values, else undef; it can't
+# fail.
+sub plain_run {
+    my ($sink, $reqs) = @_;
+    return all_plain($reqs) ? [$sink, 0, scalar @$reqs, $reqs] : undef;
 }
 
 # The requests of a queued run not batched yet.

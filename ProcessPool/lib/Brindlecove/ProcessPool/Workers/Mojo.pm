@@ -34,7 +34,7 @@ sub promise {
         Carp::croak("submit_p needs Mojolicious (Mojo::Promise, Mojo::IOLoop): $e");
     }
     my $p = Mojo::Promise->new;
-    $svc->submit($req, sub { defined $_[1] ? $p->reject($_[1]) : $p->resolve($_[0]) });
+    $svc->_submit($req, sub { defined $_[1] ? $p->reject($_[1]) : $p->resolve($_[0]) });
     # already watched: its watcher and timer serve this one too (a burst
     # of submit_p does not set the timer again for each)
     sync($svc) unless $svc->{mojo} && $svc->{mojo}{watching} && $svc->{mojo}{timer};

@@ -134,7 +134,7 @@ sub pack_requests { Brindlecove::ProcessPool::Frame::pack_requests(@_) }
 
 # Whether every request of @$reqs is a plain value: packing can't refuse
 # it, and reading it runs no code.
-sub all_plain { Brindlecove::ProcessPool::Frame::all_plain($_[0]) }
+*all_plain = \&Brindlecove::ProcessPool::Frame::all_plain;
 
 # Up to $max requests of the packed items $_[0] from byte $_[1] on:
 # (how many, the byte after them).
