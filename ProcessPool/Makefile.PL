@@ -103,6 +103,7 @@ WriteMakefile(
         'IO::Socket::INET'   => '0',
         'Test::More'         => '0.98',     # subtest with done_testing
         'Tie::Array'         => '0',
+        'Tie::Hash'          => '0',
         'Tie::Scalar'        => '0',
     },
     # The merged metadata keeps to the first format MakeMaker knows (it

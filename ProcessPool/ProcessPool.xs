@@ -310,6 +310,15 @@ XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_all_plain)
     XSRETURN(1);
 }
 
+XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_plain_data)
+{
+    dXSARGS;
+    if (items != 1)
+        FRAME_USAGE("plain_data(\\@values)");
+    ST(0) = boolSV(frame_plain_data(aTHX_ ST(0)));
+    XSRETURN(1);
+}
+
 XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_unpack_into)
 {
     dXSARGS;
@@ -410,6 +419,7 @@ static const struct entry_point entry_points[] = {
     { FRAME_CLASS "::answer",        XS_Brindlecove__ProcessPool__Frame_answer,        false, 0 },
     { FRAME_CLASS "::unpack_into",   XS_Brindlecove__ProcessPool__Frame_unpack_into,   false, 0 },
     { FRAME_CLASS "::all_plain",     XS_Brindlecove__ProcessPool__Frame_all_plain,     false, 0 },
+    { FRAME_CLASS "::plain_data",    XS_Brindlecove__ProcessPool__Frame_plain_data,    false, 0 },
     { NOTIFY_CLASS "::create",       XS_Brindlecove__ProcessPool__Notify_create,       false, 0 },
     { NOTIFY_CLASS "::watch",        XS_Brindlecove__ProcessPool__Notify_watch,        false, 0 },
     { NOTIFY_CLASS "::wake",         XS_Brindlecove__ProcessPool__Notify_wake,         true,  0 },

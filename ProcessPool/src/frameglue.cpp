@@ -708,9 +708,20 @@ SV *error_text(pTHX_ const char *p, STRLEN len)
     return msg;
 }
 
-/* The value the S item at it of pl stands for: a new SV. */
+/* Stores msg, a new SV, in errors under index. */
+void store_error(pTHX_ HV *errors, UV index, SV *msg)
+{
+    char key[24];
+    int klen = snprintf(key, sizeof key, "%" UVuf, index);
+    (void)hv_store(errors, key, klen, msg, 0);
+}
+
+/* The value the S item at it of pl stands for: a new SV; or, when its
+ * thaw dies or gives no reference, NULL and "can't be thawed: REASON"
+ * stored in errors under index.  The value fails alone: the items around
+ * it are read as ever. */
 SV *thawed(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted,
-           struct storable_fn *thaw)
+           HV *errors, struct storable_fn *thaw)
 {
     /* Storable gets a copy: its hooks may change the payload.  A tainted
      * image makes Storable taint the scalars it makes. */
@@ -719,14 +730,15 @@ SV *thawed(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted,
         SvTAINTED_on(img);
     bool died;
     SV *val = call_storable(aTHX_ thaw, img, &died);
-    if (died)
-        croak("item %" UVuf " can't be thawed: %" SVf, index,
-              SVfARG(reason_of(aTHX_ sv_2mortal(val))));
-    if (!SvROK(val)) {
-        SvREFCNT_dec_NN(val);
-        croak("item %" UVuf " can't be thawed: Storable::thaw gave no reference", index);
-    }
-    return val;
+    if (!died && SvROK(val))
+        return val;
+    SV *why = died ? reason_of(aTHX_ sv_2mortal(val))
+                   : (SvREFCNT_dec_NN(val), sv_2mortal(newSVpvs("Storable::thaw gave no reference")));
+    SV *msg = newSVpvf("can't be thawed: %" SVf, SVfARG(why));
+    if (tainted)
+        SvTAINTED_on(msg);
+    store_error(aTHX_ errors, index, msg);
+    return NULL;
 }
 
 /* --------------------------------------------------- plain data, read */
@@ -917,8 +929,9 @@ SV *plain_value(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainte
     return SvREFCNT_inc_simple_NN(val);
 }
 
-/* The value the item at it of pl stands for: a new SV.  An E item gives
- * undef, its message stored in errors. */
+/* The value the item at it of pl stands for: a new SV.  An E item, or an
+ * S item that can't be thawed, gives undef, its message stored in errors
+ * under index. */
 SV *item_value(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted, HV *errors,
               struct storable_fn *thaw)
 {
@@ -930,7 +943,9 @@ SV *item_value(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted
     case FRAME_PLAIN:
         return plain_value(aTHX_ pl, it, index, tainted);
     case FRAME_STORABLE:
-        val = thawed(aTHX_ pl, it, index, tainted, thaw);
+        val = thawed(aTHX_ pl, it, index, tainted, errors, thaw);
+        if (!val)
+            return newSV(0);
         break;
     case FRAME_CHARS:
         /* perl trusts a flagged string to be well formed */
@@ -942,9 +957,7 @@ SV *item_value(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted
         SV *msg = error_text(aTHX_ p, it->len);
         if (tainted)
             SvTAINTED_on(msg);
-        char key[24];
-        int klen = snprintf(key, sizeof key, "%" UVuf, index);
-        (void)hv_store(errors, key, klen, msg, 0);
+        store_error(aTHX_ errors, index, msg);
         return newSV(0);
     }
     default:
@@ -1143,6 +1156,73 @@ bool frame_all_plain(pTHX_ SV *aref)
     return true;
 }
 
+namespace {
+
+/* How deep plain_tree looks before it gives up: well under the depth
+ * packing writes natively and Storable's own limit, so that what it
+ * accepts is packed by either without fail. */
+constexpr unsigned PLAIN_TREE_DEPTH = 64;
+
+/* Whether sv, an element or what a reference refers to, is plain data
+ * that packing writes without running code and cannot refuse: a plain
+ * defined or undefined scalar, or a reference to an unblessed array, hash
+ * or scalar of such, none of them magical (no tie, no taint), nothing
+ * below the request's own referent reached by a second reference (nothing
+ * shared, no cycle: each is read once), no weak reference.  Only flags
+ * are read: no Perl code runs. */
+bool plain_tree(pTHX_ SV *sv, unsigned depth)
+{
+    if (SvMAGICAL(sv) || SvOBJECT(sv) || SvTYPE(sv) > SVt_PVMG || SvTYPE(sv) == SVt_INVLIST)
+        return false;
+    if (!SvROK(sv))
+        return true;
+    SV *t = SvRV(sv);
+    /* what a request refers to may be referred to elsewhere too; inside
+     * it, a second reference would be read twice (a cycle for ever) */
+    if (SvWEAKREF(sv) || depth >= PLAIN_TREE_DEPTH || (depth > 0 && SvREFCNT(t) != 1)
+        || SvMAGICAL(t) || SvOBJECT(t))
+        return false;
+    if (SvTYPE(t) == SVt_PVAV) {
+        AV *av = (AV *)t;
+        if (!AvREAL(av))
+            return false;
+        SV **a = AvARRAY(av);
+        for (SSize_t i = 0; i <= AvFILLp(av); i++)
+            if (a[i] && !plain_tree(aTHX_ a[i], depth + 1))
+                return false;
+        return true;
+    }
+    if (SvTYPE(t) == SVt_PVHV) {
+        HV *hv = (HV *)t;
+        if (SvREADONLY(hv))
+            return false;   /* restricted */
+        if (HvTOTALKEYS(hv) == 0)
+            return true;    /* it may have no buckets at all */
+        /* read from the buckets: the caller's each iterator stays put */
+        HE **buckets = HvARRAY(hv);
+        for (STRLEN i = 0; i <= HvMAX(hv); i++)
+            for (HE *he = buckets[i]; he; he = HeNEXT(he))
+                if (HeVAL(he) != &PL_sv_placeholder && !plain_tree(aTHX_ HeVAL(he), depth + 1))
+                    return false;
+        return true;
+    }
+    return plain_tree(aTHX_ t, depth + 1);
+}
+
+} // namespace
+
+bool frame_plain_data(pTHX_ SV *aref)
+{
+    AV *av = (AV *)container_arg(aTHX_ aref, SVt_PVAV, "plain_data(\\@values)");
+    if (SvRMAGICAL(av))
+        return false;
+    SV **a = AvARRAY(av);   /* no Perl code runs in this loop */
+    for (SSize_t i = 0; i <= AvFILLp(av); i++)
+        if (a[i] && !plain_tree(aTHX_ a[i], 0))
+            return false;
+    return true;
+}
+
 /* ------------------------------------------------------ the answer loop */
 
 namespace {
@@ -1246,6 +1326,16 @@ SV *frame_answer(pTHX_ SV *handler, SV *pl, int64_t off, bool tainted)
         if (!reusable(aTHX_ req, &it, tainted)) {
             req = sv_2mortal(item_value(aTHX_ pl, &it, i, tainted, errors, &thaw));
             check_unchanged(aTHX_ pl, size);
+            if (HvUSEDKEYS(errors)) {
+                /* a request that can't be thawed here fails alone, its
+                 * message (the only entry) its reply */
+                hv_iterinit(errors);
+                SV *msg = hv_iterval(errors, hv_iternext(errors));
+                out_tainted |= taints(aTHX_ msg);
+                append_error(aTHX_ res, msg);
+                hv_clear(errors);
+                continue;
+            }
         } else if (!reuse(aTHX_ req, SvPVX_const(pl) + it.data, &it)) {
             croak("internal error: a malformed payload (item %" UVuf " is not UTF-8)", (UV)i);
         }

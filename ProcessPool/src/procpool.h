@@ -111,6 +111,12 @@ SV          *frame_pack_requests(pTHX_ SV *aref, int64_t from, int64_t count);
  * glob, no magic (tied, taint), in an array that is not tied.  Runs no
  * Perl code. */
 bool         frame_all_plain(pTHX_ SV *aref);
+/* Whether every element of the array aref refers to is a plain value or
+ * a reference to plain data that packing can't refuse and that runs no
+ * code when read (unblessed arrays, hashes and scalars, none magical,
+ * shared or weak, at most 64 deep), in an array that is not tied.  Runs
+ * no Perl code. */
+bool         frame_plain_data(pTHX_ SV *aref);
 /* The payload (count and items) of every element of values_ref, an
  * element whose index is a key of errors_ref's hash an error item. */
 SV          *frame_pack_replies(pTHX_ SV *values_ref, SV *errors_ref);

@@ -311,9 +311,11 @@ SKIP: {
     eval { unpack_items($good, -1) };
     like($@, croaked_with('internal error: a negative offset into a payload'), 'a negative offset');
 
-    my $junk = pack('L', 2) . 'U' . item(S => 'not an image');
-    eval { unpack_items($junk) };
-    like($@, qr/^item 1 can't be thawed: \S/, 'an S item Storable refuses: its index');
+    my $junk = pack('L', 3) . 'U' . item(S => 'not an image') . item(B => 'after');
+    my ($v, $e) = unpack_items($junk);
+    is_deeply([ $v->[1], $v->[2], [ keys %$e ] ], [ undef, 'after', [1] ],
+              'an S item Storable refuses: undef, an error of its own, the next item read');
+    like($e->{1}, qr/^can't be thawed: \S/, '... saying why');
 }
 
 # A payload given as something other than a plain byte string is read once.
@@ -379,15 +381,19 @@ package main;
         [ 'empties it',           sub { $payload = '' },                            'internal error: the payload changed while it was read' ],
         [ 'makes it a number',    sub { $payload = 42 },                            'internal error: the payload changed while it was read' ],
         [ 'upgrades it',          sub { utf8::upgrade($payload) },                  'internal error: the payload changed while it was read' ],
-        [ 'dies',                 sub { die "no thaw\n" },                           "item 0 can't be thawed: no thaw" ],
+        [ 'dies',                 sub { die "no thaw\n" },                           undef, "can't be thawed: no thaw" ],
     );
     for my $case (@cases) {
-        my ($name, $do, $dies) = @$case;
+        my ($name, $do, $dies, $fails) = @$case;
         $payload = $fresh;
         local $Meddler::DO = $do;
-        my ($vals) = eval { unpack_items($payload, 0) };
+        my ($vals, $errs) = eval { unpack_items($payload, 0) };
         if (defined $dies) {
             like($@, qr/^\Q$dies\E/, "a thaw hook that $name: $dies");
+        } elsif (defined $fails) {
+            is($@, '', "a thaw hook that $name: read on");
+            is_deeply([$vals->[0], @$vals[1, 2], $errs], [undef, 'after', [3], { 0 => $fails }],
+                      '... its value alone fails, saying why');
         } else {
             is($@, '', "a thaw hook that $name: read on");
             is_deeply([$vals->[0]{n}, @$vals[1, 2]], [7, 'after', [3]], '... every value right');

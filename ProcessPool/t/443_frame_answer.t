@@ -94,11 +94,46 @@ sub replies { Brindlecove::ProcessPool::Frame::unpack_items($_[0]) }
        Brindlecove::ProcessPool::Frame::pack_requests([ $a[3] ]), 'a range past the end stops at the end');
     is(Brindlecove::ProcessPool::Frame::pack_requests(\@a, 4, 1), '', 'and one starting there is empty');
     require Tie::Scalar;
+    require Tie::Hash;
+    require Scalar::Util;
     tie my $tied, 'Tie::StdScalar';
     for my $case ([ 'strings, numbers, undef', [ 'x', 1.5, undef, "\x{263a}" ], 1 ],
                   [ 'a reference', [ 'x', [] ], '' ], [ 'a glob', [ *STDOUT ], '' ],
                   [ 'a copy of a tied scalar', [ $tied ], 1 ], [ 'a tied value', do { my @t; tie $t[0], 'Tie::StdScalar'; \@t }, '' ]) {
         is(Brindlecove::ProcessPool::Frame::all_plain($case->[1]), $case->[2], "all_plain: $case->[0]");
+    }
+
+    # references to plain data may be packed late too: unblessed arrays,
+    # hashes and scalars, with nothing in them tied, blessed, shared or
+    # weak, no code or glob, not too deep
+    my %shared = (k => 1);
+    my $inner = [1];
+    my @cycle;
+    push @cycle, \@cycle;
+    my ($deep, $deepest) = (1, 1);
+    $deep = [$deep] for 1 .. 60;
+    $deepest = [$deepest] for 1 .. 70;
+    my $target = {};
+    my $weak = { w => $target };
+    Scalar::Util::weaken($weak->{w});
+    tie my %tied_hash, 'Tie::StdHash';
+    my @built = ({ id => 1, list => [1, 2, { c => undef }], s => \join('', 'x') }, {}, []);
+    for my $case (
+        [ 'strings, numbers, undef',         [ 'x', 1.5, undef ],             1 ],
+        [ 'nested arrays, hashes, scalars',  \@built,                         1 ],
+        [ 'one hash given twice',            [ \%shared, \%shared ],          1 ],
+        [ 'an array shared inside',          [ [ $inner, $inner ] ],          '' ],
+        [ 'a cycle',                         [ \@cycle ],                     '' ],
+        [ '60 deep',                         [ $deep ],                       1 ],
+        [ '70 deep',                         [ $deepest ],                    '' ],
+        [ 'an object',                       [ bless({}, 'Plain::Obj') ],     '' ],
+        [ 'an object inside',                [ { o => bless([], 'Plain::Obj') } ], '' ],
+        [ 'code inside',                     [ { c => sub { 1 } } ],          '' ],
+        [ 'a glob inside',                   [ [ \*STDOUT ] ],                '' ],
+        [ 'a weak reference inside',         [ $weak ],                       '' ],
+        [ 'a tied hash',                     [ \%tied_hash ],                 '' ],
+    ) {
+        is(Brindlecove::ProcessPool::Frame::plain_data($case->[1]), $case->[2], "plain_data: $case->[0]");
     }
 }
 

@@ -1,9 +1,13 @@
 # Regressions, one block each, named by the fault: a file that grows after
-# an unterminated last record gave two outputs glued together; workers
-# kept the mapped file open after the run (and a replacement inherited the
-# parent's own handle on it); a slot was never given a new worker when a
-# crashed range could not be read back; a handler leaving through next or
-# last lost or shifted other records' outputs.
+# an unterminated last record gave two outputs glued together, and one
+# that grows after an empty last record was not followed; workers kept the
+# mapped file open after the run (and a replacement inherited the parent's
+# own handle on it); a slot was never given a new worker when a crashed
+# range could not be read back; a handler leaving through next or last
+# lost or shifted other records' outputs; a worker that could not be
+# replaced left its slot empty for good (map then waited for ever); a
+# reply that could not be thawed in the parent lost every callback of its
+# batch.
 use strict;
 use warnings;
 use Test::More;
@@ -44,7 +48,7 @@ sub held_by_workers {
     # (two output records glued together, one record counted twice).
     my $path = spew('grow', '');    # named before the workers fork
     my $w = $W->new(workers => 2, handler => sub {
-        if ($_[0] eq 'c' || $_[0] eq 'b2') {
+        if ($_[0] eq 'c' || $_[0] eq 'b2' || $_[0] eq '') {
             open my $a, '>>', $path or die "$path: $!";
             print $a $_[0] eq 'c' ? "d\n" : "b3\n";
             close $a;
@@ -63,6 +67,10 @@ sub held_by_workers {
     $path = spew('grow', "b1\nb2\n");
     my ($grown) = over_file($w, $path);
     is($grown, "[b1]\n[b2]\n[b3]\n", 'growth after a record\'s end is mapped');
+    # the last byte a separator alone: an empty record ends there too
+    $path = spew('grow', "b1\n\n");
+    ($grown) = over_file($w, $path);
+    is($grown, "[b1]\n[]\n[b3]\n", 'growth after an empty last record is mapped');
     $w->shutdown;
 }
 
@@ -140,6 +148,78 @@ sub held_by_workers {
             $w->shutdown;
         }
     }
+}
+
+{
+    # A worker's replacement can't be started (no process or descriptor
+    # to be had, for now).  With another worker left, the service answers
+    # on it and fills the slot at a later check; with none left, it fails
+    # at once, saying why, instead of waiting for ever.
+    my $launch = \&Brindlecove::ProcessPool::Workers::Slot::launch;
+    my $failing = sub { die "can't fork: Resource temporarily unavailable\n" };
+    my $crash = sub { POSIX::_exit(3) if $_[0] eq 'crash'; "<$_[0]>" };
+
+    my $w = $W->new(workers => 2, retries => 0, handler => $crash);
+    {
+        no warnings 'redefine';
+        local *Brindlecove::ProcessPool::Workers::Slot::launch = $failing;
+        my @r = eval { bounded(10, sub { $w->map('crash', 'a') }) };
+        like($@, qr/^request 0 failed/, 'two workers: the crashed request fails');
+        is(scalar($w->pids), 1, 'its slot stays vacant');
+        @r = eval { bounded(10, sub { $w->map('b', 'c') }) };
+        is_deeply(\@r, ['<b>', '<c>'], 'the other worker answers') or diag($@);
+    }
+    ok(poll_until(5, sub { $w->map('d'); $w->pids == 2 }), 'the slot is filled once starting works again');
+    is($w->stats->{restarts}, 1, 'counted once, when it was');
+    $w->shutdown;
+
+    $w = $W->new(workers => 1, retries => 0, handler => $crash);
+    {
+        no warnings 'redefine';
+        local *Brindlecove::ProcessPool::Workers::Slot::launch = $failing;
+        eval { bounded(10, sub { $w->map('crash') }) };
+        like($@, qr/^a worker could not be replaced: can't fork: Resource temporarily unavailable at /,
+             'one worker: the call fails saying why');
+        eval { bounded(10, sub { $w->map('a') }) };
+        like($@, qr/^map: a worker could not be replaced: can't fork/, 'and so does the next, at once');
+    }
+    $w->shutdown;
+}
+
+{
+    # A reply whose thaw dies in the parent (its class's STORABLE_thaw):
+    # that request fails alone; every other callback of its batch runs,
+    # once, and map names the request.
+    my $parent = $$;
+    {
+        package Regress::Touchy;
+        sub STORABLE_freeze { ('x') }
+        sub STORABLE_thaw { die "no thaw here\n" if $$ == $parent; $_[0]{ok} = 1 }
+    }
+    my $w = $W->new(workers => 1, handler => sub { $_[0] eq 'obj' ? bless({}, 'Regress::Touchy') : "<$_[0]>" });
+    $w->map(('warm') x 50);    # requests cheap enough to share a batch
+    my %got;
+    $w->submit($_, do { my $k = $_; sub { push @{ $got{$k} }, defined $_[1] ? "error: $_[1]" : $_[0] } })
+        for qw(a obj b);
+    ok(eval { bounded(10, sub { $w->wait }) }, 'wait returns') or diag($@);
+    is_deeply(\%got, { a => ['<a>'], b => ['<b>'], obj => ["error: can't be thawed: no thaw here"] },
+              'each callback once; the reply that could not be read fails alone')
+        or diag(explain(\%got));
+    is($w->pending, 0, 'nothing left pending');
+    eval { bounded(10, sub { $w->map('x', 'obj', 'y') }) };
+    like($@, qr/^request 1 failed: can't be thawed: no thaw here/, 'map names the request');
+
+    # and a request whose thaw dies in the worker fails alone there
+    my $w2 = $W->new(workers => 1, handler => sub { ref $_[0] ? 'object' : "<$_[0]>" });
+    {
+        package Regress::WorkerTouchy;
+        sub STORABLE_freeze { ('x') }
+        sub STORABLE_thaw { die "not in a worker\n" if $$ != $parent; $_[0]{ok} = 1 }
+    }
+    my @r = eval { bounded(10, sub { $w2->map('a', bless({}, 'Regress::WorkerTouchy'), 'b') }) };
+    like($@, qr/^request 1 failed: can't be thawed: not in a worker/, 'a request that a worker cannot thaw fails alone');
+    is_deeply([ eval { bounded(10, sub { $w2->map('c', 'd') }) } ], ['<c>', '<d>'], 'the worker answers on');
+    $_->shutdown for $w, $w2;
 }
 
 nothing_left($fds0);

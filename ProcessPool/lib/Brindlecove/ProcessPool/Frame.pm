@@ -159,8 +159,9 @@ C<(\@values, \%errors)>, new scalars throughout.  An C<E> item gives undef
 in @values and its message in %errors under its index (flagged as
 characters when its bytes beyond ASCII are valid UTF-8).  From a tainted
 payload, every value is tainted (in a C<P> item, every reference and
-scalar it holds too).  Storable::thaw runs for each C<S> item; a thaw that
-dies makes it die with C<item N can't be thawed: REASON>.
+scalar it holds too).  Storable::thaw runs for each C<S> item; one that
+dies (a C<STORABLE_thaw> hook, say) or gives no reference fails that item
+alone: undef, and C<can't be thawed: REASON> in %errors under its index.
 
 =head2 split_items($payload, $offset = 0)
 

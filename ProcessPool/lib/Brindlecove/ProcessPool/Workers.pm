@@ -50,6 +50,7 @@ sub new {
         owner_tid    => _tid(),
         pool         => $PP->new($o{n}),
         w            => [],          # per slot: its worker (a Workers::Slot)
+        vacant       => {},          # slot => why its worker could not be replaced
         slot_records => [],          # per slot: requests (records) answered
         spares       => [],          # buffers to read replies or blocks into again
         queue        => [],          # runs of requests (RUN_*) not batched yet
@@ -206,7 +207,7 @@ sub submit {
 # submit, its arguments checked.
 sub _submit {
     my ($self, $req, $cb) = @_;
-    $self->_queue($cb, [$req]);
+    $self->_queue($cb, [$req], 1);
     return 1 if $self->{in_pump};
     # Requests collect into batches: the service is pumped, without
     # waiting, once a batch's worth has come in since the last time and a
@@ -231,12 +232,13 @@ sub _submit {
     return 1;
 }
 
-# Queues one call's requests for $sink.  A request that can't travel to a
-# worker is refused here, before any of the call's requests is sent.
+# Queues one call's requests for $sink, copied now with $now (see
+# queued_run).  A request that can't travel to a worker is refused here,
+# before any of the call's requests is sent.
 sub _queue {
-    my ($self, $sink, $reqs) = @_;
+    my ($self, $sink, $reqs, $now) = @_;
     # plain values can't be refused: no eval for them (a burst of submits)
-    my $run = plain_run($sink, $reqs) || eval { queued_run($sink, $reqs) };
+    my $run = plain_run($sink, $reqs, $now) || eval { packed_run($sink, $reqs) };
     unless ($run) {
         (my $e = $@) =~ s/ at \S+ line \d+\.\n\z//;
         Carp::croak($e);
@@ -595,6 +597,7 @@ sub _deliver_block {
 
 sub _check_alive {
     my ($self, $now) = @_;
+    $self->_replace($_) for sort { $a <=> $b } keys %{ $self->{vacant} };
     for my $w ($self->_live) {
         next if $w->{ending};
         if (Brindlecove::ProcessPool::Workers::Slot::gone($w->{pid})) {
@@ -676,9 +679,24 @@ sub _died {
         };
     }
     my $e = $@;
-    $self->{stats}{restarts}++;
-    $self->_start($w->{slot});
+    $self->_replace($w->{slot});
     die $e unless $ok;
+}
+
+# Gives slot $slot a new worker.  One that can't be started (no descriptor
+# or process to be had, for now) leaves the slot vacant, tried again at
+# each liveness check; with no worker left at all, nothing would ever
+# answer: the service is broken, saying why.
+sub _replace {
+    my ($self, $slot) = @_;
+    if (eval { $self->_start($slot); 1 }) {
+        delete $self->{vacant}{$slot};
+        $self->{stats}{restarts}++;
+        return;
+    }
+    (my $why = $@) =~ s/(?: at \S+ line \d+\.?)?\n\z//;
+    $self->{vacant}{$slot} = $why;
+    $self->{broken} ||= "a worker could not be replaced: $why" unless $self->_live;
 }
 
 # The batch a worker was running when it ended, as Workers::Retry rules:

@@ -26,7 +26,7 @@ use strict;
 use warnings;
 use Exporter 'import';
 use Brindlecove::ProcessPool::Workers::Protocol
-    qw(REQUESTS pack_requests all_plain take_requests requests_payload split_requests
+    qw(REQUESTS pack_requests all_plain plain_data take_requests requests_payload split_requests
        read_replies read_replies_into);
 
 our $VERSION = '1.00';
@@ -36,25 +36,35 @@ use constant { SHARE_SINK => 0, SHARE_BASE => 1, SHARE_COUNT => 2, SHARE_CHARGES
 
 our @EXPORT_OK = qw(RUN_SINK RUN_BASE RUN_LEFT RUN_VALUES RUN_ITEMS RUN_POS
                     SHARE_SINK SHARE_BASE SHARE_COUNT SHARE_CHARGES SHARE_SUSPECT
-                    map_sink queued_run plain_run unbatched take_batch single_batches deliver_replies
+                    map_sink queued_run plain_run packed_run unbatched take_batch single_batches deliver_replies
                     fail_requests callbacks_owed only_for);
 our %EXPORT_TAGS = (all => \@EXPORT_OK);
 
 # A run of one call's requests @$reqs, for its sink.  Plain values
 # (strings, numbers, undef) can't be refused and are packed a batch at a
-# time, so that the first batch goes out at once; any others are all
+# time, so that the first batch goes out at once.  So are references to
+# plain data (unblessed arrays, hashes and scalars; see plain_data), unless
+# $now asks for a copy now: submit's caller may change what it refers to
+# once submit returns, map's can't while map runs.  Any others are all
 # packed now, so that a request that can't travel is refused before any
 # of the call's requests is sent.
 sub queued_run {
-    my ($sink, $reqs) = @_;
-    return plain_run($sink, $reqs) || [$sink, 0, scalar @$reqs, undef, pack_requests($reqs), 0];
+    my ($sink, $reqs, $now) = @_;
+    return plain_run($sink, $reqs, $now) || packed_run($sink, $reqs);
 }
 
-# The run of @$reqs when they are all plain values, else undef; it can't
-# fail.
+# The run of @$reqs when they can be packed later, as queued_run says; else
+# undef.  It can't fail.
 sub plain_run {
+    my ($sink, $reqs, $now) = @_;
+    return all_plain($reqs) || (!$now && plain_data($reqs)) ? [$sink, 0, scalar @$reqs, $reqs] : undef;
+}
+
+# The run of @$reqs all packed now.  Croaks "request N can't be copied to
+# a worker: ..." for one that can't travel.
+sub packed_run {
     my ($sink, $reqs) = @_;
-    return all_plain($reqs) ? [$sink, 0, scalar @$reqs, $reqs] : undef;
+    return [$sink, 0, scalar @$reqs, undef, pack_requests($reqs), 0];
 }
 
 # The requests of a queued run not batched yet.

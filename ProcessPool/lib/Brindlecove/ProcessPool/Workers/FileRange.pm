@@ -70,7 +70,8 @@ sub refresh_size {
 sub record_end {
     my ($self, $at, $sep) = @_;
     my $l = length $sep;
-    my $from = $at - $l + 1;
+    # a record ends at $at when its separator starts $l bytes before
+    my $from = $at - $l;
     $from = $self->{pos} if $from < $self->{pos};
     my $size = $self->{size};
     my $win = WINDOW;

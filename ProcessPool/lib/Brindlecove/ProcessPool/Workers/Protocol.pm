@@ -66,7 +66,7 @@ our @EXPORT_OK = qw(
     HEADER REQUESTS BLOCK QUIT HELLO INIT_DIED PROGRESS TIMED_OUT UNREAD
     SKIP_UNDEF RANGE
     header frame bytes_only as_bytes read_size take_frame
-    pack_requests all_plain take_requests requests_payload unpack_requests split_requests
+    pack_requests all_plain plain_data take_requests requests_payload unpack_requests split_requests
     requests_reply read_reply_time read_replies read_replies_into answer_requests
     block_prefix read_block_prefix range_payload read_range block_reply read_block_reply
     progress_payload read_progress timed_out_payload read_timed_out
@@ -135,6 +135,11 @@ sub pack_requests { Brindlecove::ProcessPool::Frame::pack_requests(@_) }
 # Whether every request of @$reqs is a plain value: packing can't refuse
 # it, and reading it runs no code.
 *all_plain = \&Brindlecove::ProcessPool::Frame::all_plain;
+
+# Whether every request of @$reqs is a plain value or a reference to plain
+# data that packing can't refuse and reads without running code: unblessed
+# arrays, hashes and scalars, nothing tied, shared inside or weak.
+*plain_data = \&Brindlecove::ProcessPool::Frame::plain_data;
 
 # Up to $max requests of the packed items $_[0] from byte $_[1] on:
 # (how many, the byte after them).
