@@ -7,7 +7,7 @@
 # lost or shifted other records' outputs; a worker that could not be
 # replaced left its slot empty for good (map then waited for ever); a
 # reply that could not be thawed in the parent lost every callback of its
-# batch.
+# batch; a file cut while it was mapped gave a short output and no error.
 use strict;
 use warnings;
 use Test::More;
@@ -220,6 +220,20 @@ sub held_by_workers {
     like($@, qr/^request 1 failed: can't be thawed: not in a worker/, 'a request that a worker cannot thaw fails alone');
     is_deeply([ eval { bounded(10, sub { $w2->map('c', 'd') }) } ], ['<c>', '<d>'], 'the worker answers on');
     $_->shutdown for $w, $w2;
+}
+
+{
+    # The file is cut while it is mapped (by a handler, here): the ranges
+    # past its new end can't be read, and map_lines fails saying so rather
+    # than return a short output as if all was well.
+    my $path = spew('cut', '');    # named before the workers fork
+    my $w = $W->new(workers => 2, handler => sub { truncate($path, 4) if $_[0] eq 'cut'; $_[0] });
+    spew('cut', "cut\n" . join('', map { "r$_\n" } 1 .. 20_000));
+    my $ok = eval { bounded(20, sub { over_file($w, $path) }); 1 };
+    like($ok ? 'no error' : "$@", qr/^can't read input: the file was cut while it was mapped \(it ends before byte \d+\)/,
+         'map_lines fails with a read error');
+    is_deeply([ eval { bounded(10, sub { $w->map('a') }) } ], ['a'], 'the service answers afterwards') or diag($@);
+    $w->shutdown;
 }
 
 nothing_left($fds0);

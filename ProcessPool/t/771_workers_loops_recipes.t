@@ -126,6 +126,16 @@ for my $l (@loops) {
         is_deeply($got, want(201 .. 230), "$l->{name}: a second round");
 
         if ($l->{mojo}) {
+            # Mojo::IOLoop->reset (between tests, say) drops the watcher of
+            # requests in flight: the next submit_p watches again, and both
+            # are answered
+            my @got;
+            $w->submit_p(1002)->then(sub { push @got, @_ });
+            Mojo::IOLoop->reset;
+            $w->submit_p(1003)->then(sub { push @got, @_ });
+            bounded(10, sub { Mojo::IOLoop->start });
+            is_deeply([ sort { $a <=> $b } @got ], [2004, 2006], "$l->{name}: answered after a reset of the loop");
+
             # what the service still owes when it goes is rejected, and the
             # loop is left: start returns
             my @why;

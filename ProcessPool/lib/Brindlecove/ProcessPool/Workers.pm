@@ -638,6 +638,7 @@ sub _pipe_closed {
 # its input itself.
 sub _unread {
     my ($self, $batch, $pr) = @_;
+    return if _gone_run($batch);
     $batch->{job}{run}{unread} ||= $$pr;
     unshift @{ $self->{ready} }, Brindlecove::ProcessPool::Workers::Lines::materialize($batch);
 }
@@ -701,8 +702,13 @@ sub _replace {
 
 # The batch a worker was running when it ended, as Workers::Retry rules:
 # the batches to run again; the others failed here.
+# Whether $batch is a block of a map_lines that has ended (failed): its
+# range is not read again, nor anything of it run again.
+sub _gone_run { $_[0]{kind} eq BLOCK && $_[0]{job}{run}{cancelled} }
+
 sub _retry {
     my ($self, @ended) = @_;
+    return () if _gone_run($ended[0]);
     # a range is split and charged as the bytes it holds
     Brindlecove::ProcessPool::Workers::Lines::materialize($ended[0]);
     my %policy = (retries => $self->{retries}, timeout => $self->{timeout},

@@ -1,7 +1,8 @@
 package Brindlecove::ProcessPool::Workers::Error;
 
 # What a failed read of map_lines' input or write of its output dies with:
-# the operation and its errno, stringifying to "can't OP: TEXT\n".
+# the operation and its errno, stringifying to "can't OP: TEXT\n" (TEXT
+# the errno's, or one given when no system call failed: errno 0).
 
 use strict;
 use warnings;
@@ -11,8 +12,8 @@ our $VERSION = '1.00';
 use overload '""' => sub { $_[0]{message} }, fallback => 1;
 
 sub new {
-    my ($class, $op, $errno) = @_;
-    my $text = do { local $! = $errno; "$!" };
+    my ($class, $op, $errno, $text) = @_;
+    $text = do { local $! = $errno; "$!" } unless defined $text;
     return bless { op => $op, errno => 0 + $errno,
                    message => "can't $op: $text\n" }, $class;
 }

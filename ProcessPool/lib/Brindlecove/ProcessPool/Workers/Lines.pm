@@ -329,6 +329,11 @@ sub materialize {
     my $r = delete $batch->{range} or return $batch;
     my ($src, $off, $len) = @$r;
     my $bytes = $src->read_bytes($off, $len);
+    # the file was cut after its records were counted: going on would
+    # lose them without a word
+    die Brindlecove::ProcessPool::Workers::Error->new('read input', 0,
+        'the file was cut while it was mapped (it ends before byte ' . ($off + $len) . ')')
+        if length $bytes < $len;
     $batch->{pref} = \$bytes;
     $batch->{flags} &= ~RANGE;
     ($batch->{n}) = count_records($bytes, $batch->{sep});

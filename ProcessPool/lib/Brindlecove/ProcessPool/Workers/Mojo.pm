@@ -37,8 +37,18 @@ sub promise {
     $svc->_submit($req, sub { defined $_[1] ? $p->reject($_[1]) : $p->resolve($_[0]) });
     # already watched: its watcher and timer serve this one too (a burst
     # of submit_p does not set the timer again for each)
-    sync($svc) unless $svc->{mojo} && $svc->{mojo}{watching} && $svc->{mojo}{timer};
+    my $m = $svc->{mojo};
+    sync($svc) unless $m && $m->{timer} && watched($m);
     return $p;
+}
+
+# Whether the reactor still has the service's watcher: Mojo::IOLoop->reset
+# (between tests, say) drops every watcher of the reactor it keeps.  A
+# reactor's watch croaks for a handle it does not watch.
+sub watched {
+    my ($m) = @_;
+    return $m->{watching} && $m->{reactor} == Mojo::IOLoop->singleton->reactor
+        && eval { $m->{reactor}->watch($m->{fh}, 1, 0); 1 };
 }
 
 # After submit_p and every step it runs: while requests are outstanding,
@@ -50,6 +60,8 @@ sub sync {
     if (my $old = $m->{reactor}) {
         $old->remove(delete $m->{timer}) if $m->{timer};
         my $stale = $svc->{shut} || $old != Mojo::IOLoop->singleton->reactor;
+        # reset: the reactor dropped the watcher itself
+        $m->{watching} = 0 if !$stale && $m->{watching} && !watched($m);
         if ($m->{watching} && ($stale || !$svc->pending)) {
             $old->remove($m->{fh});
             $m->{watching} = 0;
