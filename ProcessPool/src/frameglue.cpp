@@ -111,6 +111,11 @@ SV *call_storable(pTHX_ struct storable_fn *fn, SV *arg, bool *died)
     ENTER;
     SAVETMPS;
     save_scalar(PL_errgv);
+    /* a stack of its own, as the handler's: a loop control in a hook
+     * (STORABLE_freeze, STORABLE_thaw) can't find a loop of the caller's
+     * beyond this call and resume there; it dies, and is caught */
+    PUSHSTACKi(PERLSI_UNKNOWN);
+    SPAGAIN;
     PUSHMARK(SP);
     XPUSHs(arg);
     PUTBACK;
@@ -118,6 +123,7 @@ SV *call_storable(pTHX_ struct storable_fn *fn, SV *arg, bool *died)
     SPAGAIN;
     SV *r = n > 0 ? POPs : &PL_sv_undef;
     PUTBACK;
+    POPSTACK;
     *died = SvTRUE(ERRSV);
     SV *res = newSVsv(*died ? ERRSV : r);
     FREETMPS;
@@ -708,11 +714,16 @@ SV *error_text(pTHX_ const char *p, STRLEN len)
     return msg;
 }
 
-/* Stores msg, a new SV, in errors under index. */
+/* Stores msg, a new SV, in errors (a plain hash) under index.  A value it
+ * replaces is freed with the caller's temporaries, not now: its DESTROY
+ * would run while a payload is read. */
 void store_error(pTHX_ HV *errors, UV index, SV *msg)
 {
     char key[24];
     int klen = snprintf(key, sizeof key, "%" UVuf, index);
+    SV **old = hv_fetch(errors, key, klen, 0);
+    if (old && *old)
+        sv_2mortal(SvREFCNT_inc_simple_NN(*old));
     (void)hv_store(errors, key, klen, msg, 0);
 }
 
@@ -1031,7 +1042,9 @@ SV *frame_pack_requests(pTHX_ SV *aref, int64_t from, int64_t count)
     SSize_t top = av_top_index(av) + 1;
     if (from < 0 || count < -1)
         croak("internal error: a negative index or count of requests");
-    SSize_t n = count < 0 || from + count > top ? top : (SSize_t)(from + count);
+    if (from > (int64_t)top)
+        from = top;   /* nothing: not a count below zero */
+    SSize_t n = count < 0 || count > (int64_t)top - from ? top : (SSize_t)(from + count);
     SV *res = new_result(aTHX_ size_guess(aTHX_ av, (SSize_t)from, n));
     struct storable_fn freeze = { "Storable::freeze", NULL };
     bool tainted = false;
@@ -1150,7 +1163,9 @@ bool frame_all_plain(pTHX_ SV *aref)
     SV **a = AvARRAY(av);   /* no Perl code runs in this loop */
     for (SSize_t i = 0; i <= AvFILLp(av); i++) {
         SV *sv = a[i];
-        if (sv && (SvROK(sv) || SvMAGICAL(sv) || isGV_with_GP(sv)))
+        /* a string too long for an item is refused: at once, not later */
+        if (sv && (SvROK(sv) || SvMAGICAL(sv) || isGV_with_GP(sv)
+                   || (SvPOK(sv) && !frame_len_fits(SvCUR(sv)))))
             return false;
     }
     return true;
@@ -1164,21 +1179,25 @@ namespace {
 constexpr unsigned PLAIN_TREE_DEPTH = 64;
 
 /* Whether sv, an element or what a reference refers to, is plain data
- * that packing writes without running code and cannot refuse: a plain
- * defined or undefined scalar, or a reference to an unblessed array, hash
- * or scalar of such, none of them magical (no tie, no taint), nothing
- * below the request's own referent reached by a second reference (nothing
- * shared, no cycle: each is read once), no weak reference.  Only flags
- * are read: no Perl code runs. */
+ * that packing writes as P without running code, so that it can't be
+ * refused: a plain defined or undefined scalar (a string that a P node
+ * holds), or a reference to an unblessed array, hash or scalar of such,
+ * none of them magical (no tie, no taint), no weak reference, and below
+ * the request's own scalar and what it refers to, nothing held twice: no
+ * shared value, no cycle, no scalar in two slots, so that each is read
+ * once (a value held twice could be reached 2^depth times).  What the
+ * writer may still send to Storable instead (a value it finds no room
+ * for) is unblessed data Storable copies too.  Only flags are read: no
+ * Perl code runs. */
 bool plain_tree(pTHX_ SV *sv, unsigned depth)
 {
-    if (SvMAGICAL(sv) || SvOBJECT(sv) || SvTYPE(sv) > SVt_PVMG || SvTYPE(sv) == SVt_INVLIST)
+    if ((depth > 0 && SvREFCNT(sv) != 1) || SvMAGICAL(sv) || SvOBJECT(sv)
+        || SvTYPE(sv) > SVt_PVMG || SvTYPE(sv) == SVt_INVLIST)
         return false;
     if (!SvROK(sv))
-        return true;
+        return !SvPOK(sv) || (frame_len_fits(SvCUR(sv))
+                              && (!SvUTF8(sv) || frame_utf8_ok(SvPVX_const(sv), SvCUR(sv))));
     SV *t = SvRV(sv);
-    /* what a request refers to may be referred to elsewhere too; inside
-     * it, a second reference would be read twice (a cycle for ever) */
     if (SvWEAKREF(sv) || depth >= PLAIN_TREE_DEPTH || (depth > 0 && SvREFCNT(t) != 1)
         || SvMAGICAL(t) || SvOBJECT(t))
         return false;
@@ -1200,10 +1219,19 @@ bool plain_tree(pTHX_ SV *sv, unsigned depth)
             return true;    /* it may have no buckets at all */
         /* read from the buckets: the caller's each iterator stays put */
         HE **buckets = HvARRAY(hv);
-        for (STRLEN i = 0; i <= HvMAX(hv); i++)
-            for (HE *he = buckets[i]; he; he = HeNEXT(he))
-                if (HeVAL(he) != &PL_sv_placeholder && !plain_tree(aTHX_ HeVAL(he), depth + 1))
+        for (STRLEN i = 0; i <= HvMAX(hv); i++) {
+            for (HE *he = buckets[i]; he; he = HeNEXT(he)) {
+                if (HeVAL(he) == &PL_sv_placeholder)
+                    continue;
+                HEK *hek = HeKEY_hek(he);
+                /* a key written as characters: valid, and short enough
+                 * once its bytes above 0x7F take two */
+                if (HEK_LEN(hek) < 0 || (HEK_UTF8(hek) && !frame_utf8_ok(HEK_KEY(hek), (STRLEN)HEK_LEN(hek)))
+                    || (HEK_WASUTF8(hek) && 2 * (uint64_t)HEK_LEN(hek) > FRAME_KEY_LEN_MAX)
+                    || !plain_tree(aTHX_ HeVAL(he), depth + 1))
                     return false;
+            }
+        }
         return true;
     }
     return plain_tree(aTHX_ t, depth + 1);
@@ -1358,6 +1386,8 @@ uint32_t frame_unpack_into(pTHX_ SV *pl, int64_t off, bool tainted, SV *into_ref
      * to store into by index */
     if (SvREADONLY(into) || (SvRMAGICAL(into) && mg_find((SV *)into, PERL_MAGIC_tied)))
         croak("internal error: unpack_into needs a plain array");
+    if (SvREADONLY(errors) || SvRMAGICAL(errors))
+        croak("internal error: unpack_into needs a plain hash");
     if (base < 0)
         croak("internal error: a negative index into an array");
     size_t at = offset_of(aTHX_ off, "a payload");
@@ -1378,7 +1408,11 @@ uint32_t frame_unpack_into(pTHX_ SV *pl, int64_t off, bool tainted, SV *into_ref
         at = it.next;
         SV *val = item_value(aTHX_ pl, &it, (UV)base + i, tainted, errors, &thaw);
         /* a thaw's hooks may have emptied or shrunk the array: av_store
-         * grows it again, and frees what it replaces (at worst a DESTROY) */
+         * grows it again.  What it replaces is freed with the caller's
+         * temporaries: its DESTROY must not run while the payload is read */
+        SV **old = av_fetch(into, (SSize_t)base + i, 0);
+        if (old && *old)
+            sv_2mortal(SvREFCNT_inc_simple_NN(*old));
         if (!av_store(into, (SSize_t)base + i, val))
             SvREFCNT_dec(val);
         if (it.type == FRAME_STORABLE)

@@ -108,8 +108,8 @@ int64_t      arg_size(pTHX_ SV *sv);
 SV          *frame_pack_requests(pTHX_ SV *aref, int64_t from, int64_t count);
 /* Whether every element of the array aref refers to is a plain value that
  * packing can't refuse and that runs no code when read: no reference, no
- * glob, no magic (tied, taint), in an array that is not tied.  Runs no
- * Perl code. */
+ * glob, no magic (tied, taint), no string too long for an item, in an
+ * array that is not tied.  Runs no Perl code. */
 bool         frame_all_plain(pTHX_ SV *aref);
 /* Whether every element of the array aref refers to is a plain value or
  * a reference to plain data that packing can't refuse and that runs no

@@ -318,6 +318,33 @@ SKIP: {
     like($e->{1}, qr/^can't be thawed: \S/, '... saying why');
 }
 
+# A loop control in a Storable hook (freeze or thaw) can't leave through
+# the native code into a loop of the caller's: it fails its own value.
+{
+    package LoopHook;
+    our $IN = 'none';
+    sub new { bless { v => 1 }, shift }
+    sub STORABLE_freeze { no warnings 'exiting'; next if $IN eq 'freeze'; ('x') }
+    sub STORABLE_thaw   { no warnings 'exiting'; next if $IN eq 'thaw'; $_[0]{v} = 1 }
+    package main;
+    my @seen;
+    for my $round (1 .. 2) {
+        local $LoopHook::IN = 'thaw';
+        my $p = pack_replies([ 'a', LoopHook->new, 'b' ], {});
+        my ($v, $e) = unpack_items($p);
+        push @seen, $round;
+        is_deeply([ $v->[0], $v->[2] ], [ 'a', 'b' ], "a thaw hook doing next, round $round: the others read");
+        like($e->{1}, qr/^can't be thawed: Can't "next" outside a loop block/, '... it fails alone');
+    }
+    is("@seen", '1 2', 'the caller\'s loop was not resumed by the hook');
+    for my $round (1 .. 2) {
+        local $LoopHook::IN = 'freeze';
+        my ($v, $e) = unpack_items(pack_replies([ 'a', LoopHook->new, 'b' ], {}));
+        like($e->{1}, qr/^its reply can't be copied to the parent: .*"next" outside a loop block/,
+             "a freeze hook doing next, round $round: it fails alone");
+    }
+}
+
 # A payload given as something other than a plain byte string is read once.
 {
     my $payload = pack_replies([1, 'two'], {});

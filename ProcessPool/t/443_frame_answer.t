@@ -72,6 +72,22 @@ sub replies { Brindlecove::ProcessPool::Frame::unpack_items($_[0]) }
     tie my @tied, 'TiedArray';
     ok(!eval { Brindlecove::ProcessPool::Frame::unpack_into($reply, 0, \@tied, 0, \%err); 1 }, 'a tied array is refused');
     like($@, qr/^internal error: unpack_into needs a plain array/, 'as an internal error');
+    require Tie::Hash;
+    tie my %tied_err, 'Tie::StdHash';
+    ok(!eval { Brindlecove::ProcessPool::Frame::unpack_into($reply, 0, \@into, 0, \%tied_err); 1 },
+       'a tied hash of failures is refused (its STORE would not be called)');
+    like($@, qr/^internal error: unpack_into needs a plain hash/, 'as an internal error');
+
+    # what a value replaces is freed once the payload is read: its DESTROY
+    # (here, one that frees the payload) runs after, not in the middle
+    my $payload = Brindlecove::ProcessPool::Frame::pack_replies([ 'a' x 100, 'b' x 100 ], {});
+    my $destroyed = '';
+    { package Spoiler; sub DESTROY { $destroyed = length($payload) ? 'after' : 'twice'; undef $payload } }
+    my @old = (bless({}, 'Spoiler'), 'kept');
+    my %old_err = (0 => bless({}, 'Spoiler'));
+    is(Brindlecove::ProcessPool::Frame::unpack_into($payload, 0, \@old, 0, \%old_err), 2,
+       'values replacing objects whose DESTROY frees the payload: every item read');
+    is_deeply([ \@old, $destroyed ], [ [ 'a' x 100, 'b' x 100 ], 'after' ], '... the objects freed after');
 }
 
 # Malformed requests and bad arguments never crash.
@@ -93,8 +109,14 @@ sub replies { Brindlecove::ProcessPool::Frame::unpack_items($_[0]) }
     is(Brindlecove::ProcessPool::Frame::pack_requests(\@a, 3, 10),
        Brindlecove::ProcessPool::Frame::pack_requests([ $a[3] ]), 'a range past the end stops at the end');
     is(Brindlecove::ProcessPool::Frame::pack_requests(\@a, 4, 1), '', 'and one starting there is empty');
+    is(Brindlecove::ProcessPool::Frame::pack_requests(\@a, 3, 9.2e18),
+       Brindlecove::ProcessPool::Frame::pack_requests([ $a[3] ]), 'a count near the largest integer stops at the end');
+    tie my @tied_a, 'Tie::StdArray';
+    @tied_a = ('x');
+    is(Brindlecove::ProcessPool::Frame::pack_requests(\@tied_a, 5, 1), '', 'a range past the end of a tied array is empty');
     require Tie::Scalar;
     require Tie::Hash;
+    require Tie::Array;
     require Scalar::Util;
     tie my $tied, 'Tie::StdScalar';
     for my $case ([ 'strings, numbers, undef', [ 'x', 1.5, undef, "\x{263a}" ], 1 ],
@@ -132,6 +154,9 @@ sub replies { Brindlecove::ProcessPool::Frame::unpack_items($_[0]) }
         [ 'a glob inside',                   [ [ \*STDOUT ] ],                '' ],
         [ 'a weak reference inside',         [ $weak ],                       '' ],
         [ 'a tied hash',                     [ \%tied_hash ],                 '' ],
+        [ 'one scalar in two slots',         [ do { my $x = 1; sub { push @_, 0; pop @_; \@_ }->($x, $x) } ], '' ],
+        [ 'a character P can\'t say',        [ { s => "\x{200000}" } ],         '' ],
+        [ 'a key P can\'t say',              [ { "\x{200000}" => 1 } ],         '' ],
     ) {
         is(Brindlecove::ProcessPool::Frame::plain_data($case->[1]), $case->[2], "plain_data: $case->[0]");
     }
