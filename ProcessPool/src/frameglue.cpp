@@ -1255,6 +1255,31 @@ bool frame_plain_data(pTHX_ SV *aref)
 
 namespace {
 
+/* What a request fails with when its handler leaves through a loop
+ * control: the worker's own loop (Workers/Worker.pm) says the same. */
+#define LOOP_CONTROL "left the handler through a loop control (next, last or redo)\n"
+
+/* Whether msg is perl's for a loop control that found no loop: on the
+ * handler's own stack, one that left the handler. */
+bool left_by_loop_control(pTHX_ SV *msg)
+{
+    if (!SvPOK(msg) || sv_isobject(msg))
+        return false;
+    const char *p = SvPVX_const(msg);
+    STRLEN len = SvCUR(msg);
+    static const char *const starts[] = {
+        "Can't \"next\" outside a loop block", "Can't \"last\" outside a loop block",
+        "Can't \"redo\" outside a loop block", "Label not found for \"next ",
+        "Label not found for \"last ", "Label not found for \"redo ",
+    };
+    for (const char *start : starts) {
+        STRLEN n = strlen(start);
+        if (len >= n && memcmp(p, start, n) == 0)
+            return true;
+    }
+    return false;
+}
+
 /* Calls handler on req in scalar context, with req as $_ too, inside an
  * eval, and appends to res the reply item (or an E item of what it died
  * with; a reply that can't be copied fails its own request).  The
@@ -1286,6 +1311,8 @@ void answer_one(pTHX_ SV *res, SV *handler, SV *req, struct storable_fn *freeze,
         STRLEN len = 0;
         if (!SvOK(msg) || (SvPV_const(msg, len), len == 0))
             msg = sv_2mortal(newSVpvs("died"));
+        else if (left_by_loop_control(aTHX_ msg))
+            msg = sv_2mortal(newSVpvs(LOOP_CONTROL));
         *tainted |= taints(aTHX_ msg);
         append_error(aTHX_ res, msg);
     } else {

@@ -1,6 +1,7 @@
 use strict;
 use warnings;
 use Test::More;
+use POSIX ();
 use lib 't/lib';
 use PpmapRun;
 use TestUtil qw(tmpdir spew);
@@ -251,6 +252,14 @@ subtest 'a regular file is read by the workers, a pipe by ppmap: the same output
         [ 'two FILEs, one twice',     ppmap_run(['-s', '-t', 'rev', $file, $file]),          2 * length $in ],
         [ 'a pipe',                   ppmap_piped(['-s', '-t', 'rev'], $in),                 0 ],
         [ 'a file with --max-requests', ppmap_run(['-s', '--max-requests', 1000, '-t', 'rev', $file]), 0 ],
+        # a named pipe given as FILE: opened once (a second open waited for
+        # a writer that had gone, its bytes lost with the first)
+        [ 'a named pipe as FILE',     do {
+            my $fifo = "$file.fifo";
+            unlink $fifo;
+            POSIX::mkfifo($fifo, 0600) or die "mkfifo: $!";
+            ppmap_run(['-s', '-t', 'rev', $fifo], shell => "{ cat '$file' > '$fifo' & }", limit => 30);
+        },                                                                                  0 ],
     );
     for my $way (@ways) {
         my ($name, $r, $by_workers) = @$way;

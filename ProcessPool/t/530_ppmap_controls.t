@@ -3,6 +3,7 @@ use warnings;
 use Test::More;
 use lib 't/lib';
 use PpmapRun;
+use TestUtil qw(spew);
 
 # script/ppmap's controls of the service, end to end: --timeout, --retries,
 # --max-requests, -B (code run once in each worker) and -g (records
@@ -68,6 +69,20 @@ subtest '--timeout: a record over the limit fails alone, at the limit' => sub {
     $r = ppmap_run(['--timeout', 0, '-e', 'select(undef, undef, undef, 0.3); $_'],
                    stdin => "a\n", limit => 30);
     ok($r->{rc} == 0 && $r->{out} eq "a\n", '--timeout 0: no limit') or diag_run($r);
+
+    # a reader that stops for 4 s (a pager at a full screen): ppmap waits
+    # on its output meanwhile, and that is no time of the workers' (they
+    # were ended as overdue, exit status 1)
+    my $input = join '', map { "$_ " . ('x' x 1000) . "\n" } 1 .. 20_000;
+    my $file = spew('paged', $input);
+    my $c = ppmap_spawn(['-j', 2, '--timeout', 1, '-g', 1, $file]);
+    $c->close_in;
+    sleep 4;
+    $c->read_all(60);
+    my $status = $c->wait(60);
+    ok(defined $status && $status == 0 && $c->got eq $input && $c->err eq '',
+       'a reader that stops: every record, no worker ended, exit status 0')
+        or diag(($status // 'no status') . ', ' . length($c->got) . ' bytes, stderr: ' . $c->err);
 };
 
 subtest '--retries: how many workers a record may end before it fails' => sub {

@@ -7,14 +7,19 @@
 # lost or shifted other records' outputs; a worker that could not be
 # replaced left its slot empty for good (map then waited for ever); a
 # reply that could not be thawed in the parent lost every callback of its
-# batch; a file cut while it was mapped gave a short output and no error.
+# batch; a file cut while it was mapped gave a short output and no error;
+# the parent's own delays (a slow callback, a full output, a request
+# larger than the pipe) counted against a worker's time limit, and healthy
+# workers were killed as overdue; a callback that exits left the other
+# callbacks of its batch never called.
 use strict;
 use warnings;
 use Test::More;
 use lib 't/lib';
-use TestUtil qw(fds spew bounded poll_until file_guard);
+use TestUtil qw(fds spew slurp bounded poll_until file_guard perl_cmd run_to_end tmpdir);
 use ServiceTest qw(map_to_string nothing_left);
 use POSIX ();
+use Time::HiRes ();
 use Brindlecove::ProcessPool::Workers;
 
 file_guard(120);
@@ -142,7 +147,8 @@ sub held_by_workers {
             is(scalar(@{ $err || [] }), 1, "$how, timeout $timeout: one failure");
             like($err && $err->[0] // '', qr/^1500: /, "$how, timeout $timeout: record 1500 is the one");
             my @r = eval { bounded(10, sub { $w->map('a', 'skip', 'b') }) };
-            like($@, qr/^request 1 failed/, "$how, timeout $timeout: map fails the request");
+            like($@, qr/^request 1 failed: left the handler through a loop control \(next, last or redo\)/,
+                 "$how, timeout $timeout: map fails the request, saying how");
             @r = eval { bounded(10, sub { $w->map('x', 'y') }) };
             is_deeply(\@r, ['X', 'Y'], "$how, timeout $timeout: the service still answers") or diag($@);
             $w->shutdown;
@@ -234,6 +240,47 @@ sub held_by_workers {
          'map_lines fails with a read error');
     is_deeply([ eval { bounded(10, sub { $w->map('a') }) } ], ['a'], 'the service answers afterwards') or diag($@);
     $w->shutdown;
+}
+
+{
+    # With a time limit of 1 s: a callback that takes 4 s, then a request
+    # of 8 MB (more than a pipe holds, written after that callback).  The
+    # worker is never late: it may not be ended, nothing may fail.  (A
+    # reader of ppmap's output that stops: t/530_ppmap_controls.t.)
+    my $w = $W->new(workers => 1, timeout => 1,
+                    handler => sub { Time::HiRes::sleep(0.2) if $_[0] eq 'A' || $_[0] eq 'B'; length $_[0] });
+    $w->map(1);
+    my ($pid) = $w->pids;
+    my %got;
+    $w->submit('A', sub { $got{A} = [@_]; sleep 4 });
+    $w->submit('B', sub { $got{B} = [@_] });
+    $w->submit('x' x (8 << 20), sub { $got{C} = [@_] });
+    bounded(30, sub { $w->wait });
+    is_deeply(\%got, { A => [1, undef], B => [1, undef], C => [8 << 20, undef] },
+              'a slow callback, then a large request: all answered');
+    is_deeply([ $w->pids, $w->stats->{abnormal_exits} ], [ $pid, 0 ], '... by the same worker, never ended');
+    $w->shutdown;
+}
+
+{
+    # A callback exits the program: the callbacks of its batch still to
+    # run are called at shutdown with their replies, the rest failed; none
+    # is left out.
+    my $out = tmpdir() . '/exit_in_callback';
+    my $code = <<'CODE';
+our %seen;
+END { my %c; $c{ $seen{$_} // 'never' }++ for 1 .. 2000; print join(' ', map { "$_=$c{$_}" } sort keys %c), "\n" }
+use Brindlecove::ProcessPool::Workers;
+my $w = Brindlecove::ProcessPool::Workers->new(workers => 1, handler => sub { $_[0] });
+$w->map(1) for 1 .. 50;    # requests known to be fast: big batches
+for my $i (1 .. 2000) {
+    $w->submit($i, sub { $seen{$i} = defined $_[1] ? 'failed' : 'ok'; exit 0 if $i == 2 });
+}
+$w->wait;
+CODE
+    my $status = run_to_end([ perl_cmd('-e', $code) ], stdout => $out, limit => 30);
+    is($status, 0, 'the program exits as asked');
+    unlike(slurp($out), qr/never/, 'every callback was called: ' . slurp($out));
 }
 
 nothing_left($fds0);

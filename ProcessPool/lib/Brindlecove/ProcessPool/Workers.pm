@@ -61,6 +61,7 @@ sub new {
         idle         => 0,           #   free slots, whether a worker idles,
         batch_now    => 1,           #   the batch size
         ready        => [],          # batches built already (retries, blocks)
+        delivering   => [],          # submit callbacks answered, yet to run
         next_id      => 1,
         est          => undef,       # worker seconds per request
         avg_bytes    => 64,          # bytes per request, as last packed
@@ -354,6 +355,7 @@ sub _pump {
     # learns that the service was shut down.
     my $ok = eval { $extra = $self->_round($timeout, $extra_fd); 1 };
     my $e = $@;
+    $self->{round_end} = Time::HiRes::time();
     Carp::croak('the service was shut down') if $self->{shut};
     $self->_note_room;
     die $e unless $ok;
@@ -364,6 +366,7 @@ sub _pump {
 
 sub _round {
     my ($self, $timeout, $extra_fd) = @_;
+    $self->_discount_absence;
     $self->{notify}->unwake;
     $self->_dispatch;
     my ($rin, $win) = ('', '');
@@ -399,6 +402,18 @@ sub _round {
     return $extra;
 }
 
+# Time the parent spent away from the workers between two rounds (writing
+# a full output, a slow callback, an event loop that stepped late) is no
+# time of theirs: their clocks move on by it, so that the parent's own
+# check does not end a worker whose replies it simply had not read.
+sub _discount_absence {
+    my ($self) = @_;
+    my $end = $self->{round_end} or return;
+    my $away = Time::HiRes::time() - $end;
+    return if $away <= KILL_GRACE;
+    $_->{busy_since} += $away for grep { defined $_->{busy_since} } $self->_live;
+}
+
 # Hands out batches one at a time, round by round: every idle worker gets
 # one before any worker gets its second, so a few slow requests spread
 # over the workers from the first on.
@@ -420,7 +435,7 @@ sub _dispatch {
             && !@{ $w->{inflight} }) {
             # recycled: asked to leave, replaced once it has gone
             $w->{retiring} = 1;
-            push @{ $w->{outq} }, \frame(QUIT, 0, '');
+            $w->queue(undef, \frame(QUIT, 0, ''));
             $self->_write($w);
         }
     }
@@ -455,9 +470,9 @@ sub _send {
     # header, separator (blocks), payload: sent as they are, not joined
     my $pre = $batch->{kind} eq BLOCK ? block_prefix($batch->{sep}, $batch->{flags}) : '';
     bytes_only($_) for $pre, ${ $batch->{pref} };
-    push @{ $w->{outq} },
+    $w->queue($batch,
         \(header($batch->{kind}, $id, length($pre) + length(${ $batch->{pref} })) . $pre),
-        $batch->{pref};
+        $batch->{pref});
     # a request's clock starts once init is over and the batch is the
     # worker's first in flight
     $self->_clock_starts($w) if $w->{greeted} && !@{ $w->{inflight} };
@@ -493,6 +508,17 @@ sub _read {
         $self->_frame_in($w, $type, $id, $pr);
         return if $w->{dead};
     }
+}
+
+# Reads what worker $w has sent, without waiting; whether it is still
+# there to be judged (not dead or ending).
+sub _read_all {
+    my ($self, $w) = @_;
+    my $rin = '';
+    vec($rin, $w->{rfd}, 1) = 1;
+    $self->_read($w)
+        while !$w->{dead} && !$w->{ending} && select(my $rout = $rin, undef, undef, 0) > 0;
+    return !$w->{dead} && !$w->{ending};
 }
 
 sub _spare {
@@ -563,11 +589,16 @@ sub _deliver_requests {
 
 # Runs submit callbacks, each [code, reply, error], under the caller's own
 # SIGPIPE disposition, set once for all of them (it costs system calls).
+# The calls wait in the service, not in this sub, until each runs: one that
+# never returns (a callback that exits) leaves the others for shutdown,
+# which runs them before it fails what was never answered.
 sub _callbacks {
     my ($self, @calls) = @_;
-    return unless @calls;
+    my $q = $self->{delivering};
+    push @$q, @calls;
+    return unless @$q;
     local $SIG{PIPE} = defined $self->{user_pipe} ? $self->{user_pipe} : 'DEFAULT';
-    for my $c (@calls) {
+    while (my $c = shift @$q) {
         eval { $c->[0]->($c->[1], $c->[2]); 1 } or push @{ $self->{cb_errors} }, $@;
     }
 }
@@ -602,14 +633,14 @@ sub _check_alive {
         next if $w->{ending};
         if (Brindlecove::ProcessPool::Workers::Slot::gone($w->{pid})) {
             # what it wrote before it ended is still to be read
-            my $rin = '';
-            vec($rin, $w->{rfd}, 1) = 1;
-            $self->_read($w)
-                while !$w->{dead} && !$w->{ending} && select(my $rout = $rin, undef, undef, 0) > 0;
+            $self->_read_all($w);
             $self->_died($w);
             next;
         }
-        if ($self->{timeout} && $w->overdue($now, KILL_GRACE)) {
+        # what it sent while the parent was busy elsewhere (a slow
+        # callback, a full output) may say it is long done: read it first
+        if ($self->{timeout} && $w->overdue($now, KILL_GRACE) && $self->_read_all($w)
+            && $w->overdue($now, KILL_GRACE)) {
             # the worker's own alarm did not end it (stopped, or its
             # handler ignores SIGALRM): end it from here
             $w->{timed_out} = 1;
@@ -777,7 +808,8 @@ sub shutdown {
     Brindlecove::ProcessPool::Workers::Registry::remove($self);
 
     # What was never answered is failed, not dropped: batches sent or
-    # built, then what was still queued, in the order it was submitted.
+    # built, then what was still queued, in the order it was submitted;
+    # after what was answered and not yet delivered (_callbacks).
     my @callbacks = map { callbacks_owed($_) } @lost;
     for my $q (@{ $self->{queue} }) {
         push @callbacks, ($q->[RUN_SINK]) x unbatched($q) if ref $q->[RUN_SINK] eq 'CODE';

@@ -10,6 +10,8 @@ package Brindlecove::ProcessPool::Workers::Slot;
 # input pipe's size), inref (the buffer its replies are read into), outq
 # and outoff (what waits to be written, and how much of the first piece
 # went), inflight (batches), assigned (requests given, for max_requests),
+# queued and written (bytes ever queued for it and written to it: a batch
+# holds its end_at in queued, and is all written once written reaches it),
 # greeted (it said hello: init is over), busy_since and allow (the clock),
 # retiring (asked to leave), ending (its pipe closed: when), dead (reaped),
 # timed_out and timed_out_at (its time limit ended it, and which request).
@@ -69,7 +71,7 @@ sub new {
     my $w = bless {
         slot => $slot, pid => $pool->pid($slot),
         rfd => $pool->rfd($slot), wfd => $pool->wfd($slot),
-        inref => undef, outq => [], outoff => 0, inflight => [],
+        inref => undef, outq => [], outoff => 0, queued => 0, written => 0, inflight => [],
         greeted => 0, assigned => 0, busy_since => undef,
     }, $class;
     # what each parent-side descriptor is, for later workers to close it
@@ -134,7 +136,36 @@ sub _pipe_grow {
 # pieces, so a partial write never copies the whole rest.  Returns false
 # when the pipe is broken (the worker is gone or going; its end of file
 # or the liveness check will show it): what waited is dropped.
+# Queues the pieces @_ (references to strings) to be written, for $batch
+# (undef: no batch, a QUIT), which notes where its bytes end.
+sub queue {
+    my ($w, $batch, @pieces) = @_;
+    push @{ $w->{outq} }, @pieces;
+    $w->{queued} += length $$_ for @pieces;
+    $batch->{end_at} = $w->{queued} if $batch;
+}
+
+# Whether the oldest batch in flight is all written: the worker can't
+# have started it before.
+sub first_written {
+    my ($w) = @_;
+    my $first = $w->{inflight}[0];
+    return $first && $w->{written} >= ($first->{end_at} || 0);
+}
+
 sub write_queued {
+    my ($w) = @_;
+    my $was = $w->first_written;
+    my $ok = $w->_write_queued;
+    # the clock of the oldest batch starts when its last byte went, not
+    # before: a batch larger than the pipe (or a parent slow to write it)
+    # is no time of the worker's
+    $w->{busy_since} = Time::HiRes::time()
+        if defined $w->{busy_since} && !$was && $w->first_written;
+    return $ok;
+}
+
+sub _write_queued {
     my ($w) = @_;
     my $q = $w->{outq};
     while (@$q) {
@@ -152,6 +183,7 @@ sub write_queued {
             $w->drop_queued;
             return 0;
         }
+        $w->{written} += $n;
         if ($n == $left) {
             shift @$q;
             $w->{outoff} = 0;
@@ -166,6 +198,7 @@ sub drop_queued {
     my ($w) = @_;
     @{ $w->{outq} } = ();
     $w->{outoff} = 0;
+    $w->{written} = $w->{queued};
 }
 
 # The clock on its running request: it started now and may take $allow
@@ -201,7 +234,7 @@ sub heard {
 # was allowed.
 sub overdue {
     my ($w, $now, $grace) = @_;
-    return @{ $w->{inflight} } && defined $w->{busy_since}
+    return defined $w->{busy_since} && $w->first_written
         && $now - $w->{busy_since} > $w->{allow} + $grace;
 }
 
@@ -239,7 +272,7 @@ sub ending_done {
 sub quit_all {
     my ($pool, $timeout, $ws) = @_;
     for my $w (@$ws) {
-        push @{ $w->{outq} }, \frame(QUIT, 0, '');
+        $w->queue(undef, \frame(QUIT, 0, ''));
         $w->write_queued;
     }
     my $deadline = Time::HiRes::time() + $timeout;

@@ -31,7 +31,8 @@ use constant PROGRESS_EVERY => 1;
 use constant RANGE_FILE_IDLE => 1;
 
 # What a record or request fails with when its handler leaves through a
-# loop control instead of returning.
+# loop control instead of returning (the native loop of Frame::answer says
+# the same).
 use constant LOOP_CONTROL => "left the handler through a loop control (next, last or redo)\n";
 
 # %arg: handler, block_handler, init, timeout (0: none), nice (added to
