@@ -74,12 +74,12 @@ for my $f (@frames) {
     my ($n1, $end1) = take_requests($items, 0, 3);
     my ($n2, $end2) = take_requests($items, $end1, 100);
     is_deeply([ $n1, $n2, $end2 ], [ 3, 5, length $items ], 'requests taken three, then the rest');
-    my $back = unpack_requests(requests_payload($n1 + $n2, substr($items, 0, $end1), substr($items, $end1)));
+    my ($back) = unpack_requests(requests_payload($n1 + $n2, substr($items, 0, $end1), substr($items, $end1)));
     is_deeply($back, \@req, 'requests: each arrives as it was given');
     is_deeply([ map { utf8::is_utf8($_) ? 1 : 0 } @$back[3 .. 5] ], [ 0, 1, 1 ],
         'requests: bytes stay bytes, characters stay characters');
-    is_deeply(unpack_requests(requests_payload(0)), [], 'an empty batch');
-    is_deeply([ map { unpack_requests($_) } split_requests(requests_payload(scalar @req, $items)) ],
+    is_deeply([ unpack_requests(requests_payload(0)) ], [ [], {} ], 'an empty batch');
+    is_deeply([ map { (unpack_requests($_))[0] } split_requests(requests_payload(scalar @req, $items)) ],
         [ map { [$_] } @req ], 'a batch split into batches of one');
 
     my $r = requests_reply(0.5, [ 'x', 'y', undef, \'z' ], { 2 => "boom\n", 1 => '' });

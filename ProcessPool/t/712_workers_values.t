@@ -7,6 +7,7 @@ use warnings;
 use lib 't/lib';
 use Test::More;
 use File::Temp ();
+use Time::HiRes ();
 use Brindlecove::ProcessPool::Workers;
 use TestUtil qw(fds slurp);
 use ServiceTest qw(nothing_left);
@@ -103,6 +104,26 @@ $w->shutdown;
     is_deeply([ map { $_ >= 3 ? 'spread' : $_ } values %seen ], [ 'spread', 'spread' ],
         'eight slow requests: spread over both');
     $slow->shutdown;
+}
+
+# What map's requests refer to is what they were when map was called,
+# even when a submit callback that runs during map changes it: map packs
+# references as it goes only while no such callback can run.
+{
+    my $w = $W->new(workers => 2, handler => sub {
+        Time::HiRes::sleep($_[0] eq 'slow' ? 0.05 : 0.001) unless ref $_[0];
+        ref $_[0] ? join(',', sort keys %{ $_[0] }) : $_[0];
+    });
+    $w->map(1);
+    my %h = (a => 1);
+    $w->submit('slow', sub { $h{added_by_callback} = 1 });
+    my @r = $w->map((map { "r$_" } 1 .. 400), \%h);
+    ok($h{added_by_callback}, 'the callback ran meanwhile');
+    is($r[-1], 'a', 'map saw the request as it was called');
+    %h = (a => 1);
+    @r = $w->map((map { "r$_" } 1 .. 10), \%h, { b => [1, 2] });
+    is_deeply([ @r[-2, -1] ], [ 'a', 'b' ], 'with no callback to run, references packed late arrive whole');
+    $w->shutdown;
 }
 
 nothing_left($fds0);

@@ -216,16 +216,20 @@ sub held_by_workers {
     like($@, qr/^request 1 failed: can't be thawed: no thaw here/, 'map names the request');
 
     # and a request whose thaw dies in the worker fails alone there
-    my $w2 = $W->new(workers => 1, handler => sub { ref $_[0] ? 'object' : "<$_[0]>" });
     {
         package Regress::WorkerTouchy;
         sub STORABLE_freeze { ('x') }
         sub STORABLE_thaw { die "not in a worker\n" if $$ != $parent; $_[0]{ok} = 1 }
     }
-    my @r = eval { bounded(10, sub { $w2->map('a', bless({}, 'Regress::WorkerTouchy'), 'b') }) };
-    like($@, qr/^request 1 failed: can't be thawed: not in a worker/, 'a request that a worker cannot thaw fails alone');
-    is_deeply([ eval { bounded(10, sub { $w2->map('c', 'd') }) } ], ['<c>', '<d>'], 'the worker answers on');
-    $_->shutdown for $w, $w2;
+    for my $timeout (0, 5) {    # the native loop, and the worker's own with a clock
+        my $w2 = $W->new(workers => 1, timeout => $timeout, handler => sub { ref $_[0] ? 'object' : "<$_[0]>" });
+        my @r = eval { bounded(10, sub { $w2->map('a', bless({}, 'Regress::WorkerTouchy'), 'b') }) };
+        like($@, qr/^request 1 failed: can't be thawed: not in a worker/,
+             "timeout $timeout: a request that a worker cannot thaw fails alone");
+        is_deeply([ eval { bounded(10, sub { $w2->map('c', 'd') }) } ], ['<c>', '<d>'], '... the worker answers on');
+        $w2->shutdown;
+    }
+    $w->shutdown;
 }
 
 {
@@ -238,6 +242,10 @@ sub held_by_workers {
     my $ok = eval { bounded(20, sub { over_file($w, $path) }); 1 };
     like($ok ? 'no error' : "$@", qr/^can't read input: the file was cut while it was mapped \(it ends before byte \d+\)/,
          'map_lines fails with a read error');
+    # replies of the failed run that were read with the failing one are
+    # taken in too: nothing is left pending for ever
+    ok(eval { bounded(10, sub { $w->wait }); 1 }, 'wait returns afterwards') or diag($@);
+    is($w->pending, 0, 'nothing pending');
     is_deeply([ eval { bounded(10, sub { $w->map('a') }) } ], ['a'], 'the service answers afterwards') or diag($@);
     $w->shutdown;
 }
@@ -248,7 +256,8 @@ sub held_by_workers {
     # worker is never late: it may not be ended, nothing may fail.  (A
     # reader of ppmap's output that stops: t/530_ppmap_controls.t.)
     my $w = $W->new(workers => 1, timeout => 1,
-                    handler => sub { Time::HiRes::sleep(0.2) if $_[0] eq 'A' || $_[0] eq 'B'; length $_[0] });
+                    handler => sub { Time::HiRes::sleep(0.2) if $_[0] eq 'A' || $_[0] eq 'B';
+                         $_[0] eq 'big' ? 'y' x (8 << 20) : length $_[0] });
     $w->map(1);
     my ($pid) = $w->pids;
     my %got;
@@ -259,7 +268,30 @@ sub held_by_workers {
     is_deeply(\%got, { A => [1, undef], B => [1, undef], C => [8 << 20, undef] },
               'a slow callback, then a large request: all answered');
     is_deeply([ $w->pids, $w->stats->{abnormal_exits} ], [ $pid, 0 ], '... by the same worker, never ended');
+
+    # a reply larger than the pipe, read while the worker still writes it
+    %got = ();
+    $w->submit('A', sub { $got{A} = [@_]; sleep 4 });
+    $w->submit('big', sub { $got{big} = [ length($_[0] // ''), $_[1] ] });
+    bounded(30, sub { $w->wait });
+    is_deeply($got{big}, [8 << 20, undef], 'a slow callback, then a large reply: answered') or diag(explain(\%got));
+    is_deeply([ $w->pids, $w->stats->{abnormal_exits} ], [ $pid, 0 ], '... by the same worker, never ended');
     $w->shutdown;
+
+    # a worker that stops taking in its request (stopped here) is late as
+    # ever, however large the request
+    for my $size (10, 1 << 20) {
+        $w = $W->new(workers => 1, timeout => 1, retries => 0, handler => sub { length $_[0] });
+        $w->map(1);
+        kill STOP => $w->pids;
+        my @r;
+        $w->submit('x' x $size, sub { @r = @_ });
+        ok(eval { bounded(20, sub { $w->wait }); 1 }, "a stopped worker, a request of $size bytes: wait returns")
+            or diag($@);
+        like($r[1] // '', qr/^timed out after 1 seconds/, '... the request timed out');
+        kill CONT => $w->pids;
+        $w->shutdown;
+    }
 }
 
 {
@@ -269,11 +301,14 @@ sub held_by_workers {
     my $out = tmpdir() . '/exit_in_callback';
     my $code = <<'CODE';
 our %seen;
-END { my %c; $c{ $seen{$_} // 'never' }++ for 1 .. 2000; print join(' ', map { "$_=$c{$_}" } sort keys %c), "\n" }
+# (a slow machine runs callbacks while the submits go on: those after the
+# exit are never submitted, and owe nothing)
+END { my %c; $c{ $seen{$_} }++ for keys %seen; print join(' ', map { "$_=$c{$_}" } sort keys %c), "\n" }
 use Brindlecove::ProcessPool::Workers;
 my $w = Brindlecove::ProcessPool::Workers->new(workers => 1, handler => sub { $_[0] });
 $w->map(1) for 1 .. 50;    # requests known to be fast: big batches
 for my $i (1 .. 2000) {
+    $seen{$i} = 'never';
     $w->submit($i, sub { $seen{$i} = defined $_[1] ? 'failed' : 'ok'; exit 0 if $i == 2 });
 }
 $w->wait;

@@ -271,7 +271,9 @@ sub map {
     return wantarray ? () : 0 unless @_;
     my $n = @_;
     my $sink = map_sink($n);
-    $self->_queue($sink, \@_);
+    # packed as they go, unless callbacks of submit may run meanwhile and
+    # change what the requests refer to
+    $self->_queue($sink, \@_, $self->_callbacks_pending);
     unless (eval { $self->_pump(CHECK_EVERY) while $sink->{left} > 0; 1 }) {
         my $e = $@;
         $self->_cancel($sink);
@@ -286,6 +288,15 @@ sub map {
     return $n unless wantarray;
     # splice hands over the scalars themselves, not copies
     return splice @{ $sink->{out} };
+}
+
+# Whether a submit callback is still to run: queued, batched, in flight or
+# answered and not yet called.
+sub _callbacks_pending {
+    my ($self) = @_;
+    return 1 if @{ $self->{delivering} };
+    return 1 if grep { ref $_->[RUN_SINK] eq 'CODE' } @{ $self->{queue} };
+    return scalar grep { callbacks_owed($_) } @{ $self->{ready} }, map { @{ $_->{inflight} } } $self->_live;
 }
 
 # Drops what a sink still has queued; its batches in flight are answered
@@ -502,6 +513,7 @@ sub _read {
         return $self->_pipe_closed($w);
     }
     return $self->_pipe_closed($w) unless $n;
+    $w->{read_total} += $n;
     while (my ($type, $id, $pr, $whole) = take_frame($in)) {
         # a frame that was the whole buffer took it along
         $in = $w->{inref} = $self->_spare if $whole;
@@ -510,15 +522,17 @@ sub _read {
     }
 }
 
-# Reads what worker $w has sent, without waiting; whether it is still
-# there to be judged (not dead or ending).
+# Reads what worker $w has sent, without waiting.  True when it is gone
+# or going (dead, its pipe closed) or sent anything: it is not to be
+# judged late now.
 sub _read_all {
     my ($self, $w) = @_;
+    my $before = $w->{read_total} || 0;
     my $rin = '';
     vec($rin, $w->{rfd}, 1) = 1;
     $self->_read($w)
         while !$w->{dead} && !$w->{ending} && select(my $rout = $rin, undef, undef, 0) > 0;
-    return !$w->{dead} && !$w->{ending};
+    return $w->{dead} || $w->{ending} || ($w->{read_total} || 0) != $before;
 }
 
 sub _spare {
@@ -638,9 +652,10 @@ sub _check_alive {
             next;
         }
         # what it sent while the parent was busy elsewhere (a slow
-        # callback, a full output) may say it is long done: read it first
-        if ($self->{timeout} && $w->overdue($now, KILL_GRACE) && $self->_read_all($w)
-            && $w->overdue($now, KILL_GRACE)) {
+        # callback, a full output) may say it is long done: read it first;
+        # one still sending (a reply larger than its pipe) is not stuck
+        if ($self->{timeout} && $w->overdue($now, KILL_GRACE)
+            && !$self->_read_all($w) && $w->overdue($now, KILL_GRACE)) {
             # the worker's own alarm did not end it (stopped, or its
             # handler ignores SIGALRM): end it from here
             $w->{timed_out} = 1;
@@ -667,11 +682,17 @@ sub _pipe_closed {
 # A worker could not read the range of a file it was given: the range
 # goes again, first, as bytes read here, and its run reads the rest of
 # its input itself.
+# A range its worker could not read: read here and sent as bytes.  One
+# that can't be read here fails its run, not this round: other frames may
+# wait in the same buffer (map_lines dies with the error, see Lines).
 sub _unread {
     my ($self, $batch, $pr) = @_;
     return if _gone_run($batch);
-    $batch->{job}{run}{unread} ||= $$pr;
-    unshift @{ $self->{ready} }, Brindlecove::ProcessPool::Workers::Lines::materialize($batch);
+    my $run = $batch->{job}{run};
+    $run->{unread} ||= $$pr;
+    my $bytes = eval { Brindlecove::ProcessPool::Workers::Lines::materialize($batch) };
+    return $run->{error} ||= $@ unless $bytes;
+    unshift @{ $self->{ready} }, $bytes;
 }
 
 # One look at an ending worker: replaced once it has gone.
@@ -727,6 +748,9 @@ sub _replace {
         return;
     }
     (my $why = $@) =~ s/(?: at \S+ line \d+\.?)?\n\z//;
+    # started, but not watched: it answers through select all the same
+    my $w = $self->{w}[$slot];
+    return delete $self->{vacant}{$slot} if $w && !$w->{dead} && $w->{pid} && kill(0, $w->{pid});
     $self->{vacant}{$slot} = $why;
     $self->{broken} ||= "a worker could not be replaced: $why" unless $self->_live;
 }

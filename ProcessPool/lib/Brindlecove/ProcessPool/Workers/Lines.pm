@@ -102,6 +102,8 @@ sub run {
     $self->{range} = $self->_range_source;
     my $ok = eval {
         while (1) {
+            # a range the service could read neither in a worker nor here
+            die $self->{run}{error} if $self->{run}{error};
             $self->{range} ? $self->_cut_ranges : $self->_cut_blocks;
             $self->_write_ready;
             last if $self->_done;

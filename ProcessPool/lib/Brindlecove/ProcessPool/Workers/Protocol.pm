@@ -151,8 +151,9 @@ sub requests_payload {
     return join '', pack('L', $count), @pieces;
 }
 
-# The requests of a batch's payload, as an array reference.
-sub unpack_requests { (Brindlecove::ProcessPool::Frame::unpack_items($_[0], 0))[0] }
+# The requests of a batch's payload: ([requests], { index => why }) for
+# those that can't be read here (their thaw died), undef in the list.
+sub unpack_requests { Brindlecove::ProcessPool::Frame::unpack_items($_[0], 0) }
 
 # A batch's payload as payloads of one request each.
 sub split_requests { Brindlecove::ProcessPool::Frame::split_items($_[0], 0) }

@@ -7,7 +7,8 @@ package Brindlecove::ProcessPool::Workers::Slot;
 # dispatching.
 #
 # Fields: slot, pid, wfd, rfd, fd_ids (what each descriptor is), psz (its
-# input pipe's size), inref (the buffer its replies are read into), outq
+# input pipe's size), inref (the buffer its replies are read into),
+# read_total (bytes read from it, ever), outq
 # and outoff (what waits to be written, and how much of the first piece
 # went), inflight (batches), assigned (requests given, for max_requests),
 # queued and written (bytes ever queued for it and written to it: a batch
@@ -71,7 +72,7 @@ sub new {
     my $w = bless {
         slot => $slot, pid => $pool->pid($slot),
         rfd => $pool->rfd($slot), wfd => $pool->wfd($slot),
-        inref => undef, outq => [], outoff => 0, queued => 0, written => 0, inflight => [],
+        inref => undef, read_total => 0, outq => [], outoff => 0, queued => 0, written => 0, inflight => [],
         greeted => 0, assigned => 0, busy_since => undef,
     }, $class;
     # what each parent-side descriptor is, for later workers to close it
@@ -155,13 +156,14 @@ sub first_written {
 
 sub write_queued {
     my ($w) = @_;
-    my $was = $w->first_written;
+    my ($was, $before) = ($w->first_written, $w->{written});
     my $ok = $w->_write_queued;
-    # the clock of the oldest batch starts when its last byte went, not
+    # the clock of the oldest batch runs from its last byte written, not
     # before: a batch larger than the pipe (or a parent slow to write it)
-    # is no time of the worker's
+    # is no time of the worker's, while a worker that stops taking it in
+    # (stopped, stuck) is late as ever
     $w->{busy_since} = Time::HiRes::time()
-        if defined $w->{busy_since} && !$was && $w->first_written;
+        if defined $w->{busy_since} && !$was && $w->{written} > $before;
     return $ok;
 }
 
@@ -234,7 +236,7 @@ sub heard {
 # was allowed.
 sub overdue {
     my ($w, $now, $grace) = @_;
-    return defined $w->{busy_since} && $w->first_written
+    return @{ $w->{inflight} } && defined $w->{busy_since}
         && $now - $w->{busy_since} > $w->{allow} + $grace;
 }
 

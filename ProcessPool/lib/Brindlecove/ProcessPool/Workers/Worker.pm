@@ -279,9 +279,9 @@ sub _work_requests {
         my $replies = answer_requests($handler, $payload);
         return pack('d', Time::HiRes::time() - $t0) . $replies;
     }
-    my $req = unpack_requests($payload);
+    my ($req, $unread) = unpack_requests($payload);
     my $t0 = Time::HiRes::time();
-    my ($out, $failed) = _run_handler($handler, $timeout, $req, $tick);
+    my ($out, $failed) = _run_handler($handler, $timeout, $req, $tick, %$unread ? $unread : undef);
     $#$out = $#$req;    # a reply for each, when the last one failed too
     return requests_reply(Time::HiRes::time() - $t0, $out, $failed);
 }
@@ -339,9 +339,10 @@ sub _whole_block {
 # The handler on each of @$items (requests or records), in scalar
 # context, with the time limit: (outputs, { index => error } of those that
 # died).  One eval covers the run of items up to the next that dies, and
-# is re-entered after it.
+# is re-entered after it.  Those in %$unread (index => why) could not be
+# read: they fail with that, the handler not called.
 sub _run_handler {
-    my ($handler, $timeout, $items, $tick) = @_;
+    my ($handler, $timeout, $items, $tick, $unread) = @_;
     my $n = @$items;
     my (@out, %failed);
     my $i = 0;
@@ -355,6 +356,12 @@ sub _run_handler {
             if ($timeout) {
                 for (@$items[$i .. $n - 1]) {
                     die LOOP_CONTROL if $at++ != $i;
+                    # a request that could not be read here fails alone
+                    if ($unread && exists $unread->{$i}) {
+                        $failed{$i} = _error_text($unread->{$i});
+                        $i++;
+                        next;
+                    }
                     $tick->($timeout, $i);
                     Time::HiRes::alarm($timeout);
                     $out[$i] = $handler->($_);
@@ -362,7 +369,16 @@ sub _run_handler {
                     $i++;
                 }
             } else {
-                for (@$items[$i .. $n - 1]) { die LOOP_CONTROL if $at++ != $i; $out[$i] = $handler->($_); $i++ }
+                for (@$items[$i .. $n - 1]) {
+                    die LOOP_CONTROL if $at++ != $i;
+                    if ($unread && exists $unread->{$i}) {
+                        $failed{$i} = _error_text($unread->{$i});
+                        $i++;
+                        next;
+                    }
+                    $out[$i] = $handler->($_);
+                    $i++;
+                }
             }
             die LOOP_CONTROL if $at != $i;
             1;
