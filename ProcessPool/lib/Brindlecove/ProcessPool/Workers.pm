@@ -527,12 +527,12 @@ sub _read {
 # judged late now.
 sub _read_all {
     my ($self, $w) = @_;
-    my $before = $w->{read_total} || 0;
+    my $before = $w->{read_total};
     my $rin = '';
     vec($rin, $w->{rfd}, 1) = 1;
     $self->_read($w)
         while !$w->{dead} && !$w->{ending} && select(my $rout = $rin, undef, undef, 0) > 0;
-    return $w->{dead} || $w->{ending} || ($w->{read_total} || 0) != $before;
+    return $w->{dead} || $w->{ending} || $w->{read_total} != $before;
 }
 
 sub _spare {

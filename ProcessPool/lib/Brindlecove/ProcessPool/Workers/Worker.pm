@@ -346,6 +346,13 @@ sub _run_handler {
     my $n = @$items;
     my (@out, %failed);
     my $i = 0;
+    # a request that could not be read here fails alone, the handler not
+    # called (the loops below call this in its place)
+    my $call = !$unread ? $handler : sub {
+        return $handler->(@_) unless exists $unread->{$i};
+        $failed{$i} = _error_text($unread->{$i});
+        return undef;
+    };
     while ($i < $n) {
         # the item the loop is at: past $i only when a handler left
         # through a loop control (next, last, redo) that found this loop
@@ -356,29 +363,14 @@ sub _run_handler {
             if ($timeout) {
                 for (@$items[$i .. $n - 1]) {
                     die LOOP_CONTROL if $at++ != $i;
-                    # a request that could not be read here fails alone
-                    if ($unread && exists $unread->{$i}) {
-                        $failed{$i} = _error_text($unread->{$i});
-                        $i++;
-                        next;
-                    }
                     $tick->($timeout, $i);
                     Time::HiRes::alarm($timeout);
-                    $out[$i] = $handler->($_);
+                    $out[$i] = $call->($_);
                     Time::HiRes::alarm(0);
                     $i++;
                 }
             } else {
-                for (@$items[$i .. $n - 1]) {
-                    die LOOP_CONTROL if $at++ != $i;
-                    if ($unread && exists $unread->{$i}) {
-                        $failed{$i} = _error_text($unread->{$i});
-                        $i++;
-                        next;
-                    }
-                    $out[$i] = $handler->($_);
-                    $i++;
-                }
+                for (@$items[$i .. $n - 1]) { die LOOP_CONTROL if $at++ != $i; $out[$i] = $call->($_); $i++ }
             }
             die LOOP_CONTROL if $at != $i;
             1;
