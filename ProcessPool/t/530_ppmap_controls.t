@@ -66,6 +66,14 @@ subtest '--timeout: a record over the limit fails alone, at the limit' => sub {
     ok($r->{rc} == 0 && $r->{out} eq lines_of(100) && $r->{err} eq '',
        '100 records of 10 ms under a 0.3 s limit all pass') or diag_run($r);
 
+    # nor a block's when EXPR could map a block in one call: a record
+    # over the limit is cut off though its block's records have time left
+    $r = ppmap_run(['-j', 2, '--timeout', 0.3, '-e', 'sleep 4 if $_ == 50; $_'],
+                   stdin => join('', map { "$_\n" } 1 .. 100), limit => 30);
+    ok($r->{rc} == 1 && $r->{out} eq join('', map { "$_\n" } 1 .. 49, 51 .. 100)
+       && $r->{err} =~ /^ppmap: record 50: failed: timed out/m,
+       'a record over the limit fails alone, in a block-mapped EXPR') or diag_run($r);
+
     $r = ppmap_run(['--timeout', 0, '-e', 'select(undef, undef, undef, 0.3); $_'],
                    stdin => "a\n", limit => 30);
     ok($r->{rc} == 0 && $r->{out} eq "a\n", '--timeout 0: no limit') or diag_run($r);
