@@ -12,7 +12,8 @@ package Brindlecove::ProcessPool::Workers::Mojo;
 # learns of it only through spurious events.  Workers close the duplicate
 # too.  The reactor is remembered: the singleton's may be replaced between
 # rounds.  The state lives in the service's {mojo}: fh (the duplicate),
-# reactor, watching, timer.
+# reactor, watching, probed (the watcher known to be there since the last
+# sync), timer, on_reset (its subscription to the loop's reset event).
 
 use strict;
 use warnings;
@@ -44,11 +45,24 @@ sub promise {
 
 # Whether the reactor still has the service's watcher: Mojo::IOLoop->reset
 # (between tests, say) drops every watcher of the reactor it keeps.  A
-# reactor's watch croaks for a handle it does not watch.
+# reactor's watch croaks for a handle it does not watch, but asking costs
+# more than the rest of a submit_p (EV restarts its watcher), so it is
+# asked once a sync, and the loop's reset event (Mojolicious 8.10; known
+# here by Mojo::Promise's timeout, of 8.12) says when to ask again.  An
+# older loop is asked on every submit_p.
 sub watched {
     my ($m) = @_;
-    return $m->{watching} && $m->{reactor} == Mojo::IOLoop->singleton->reactor
-        && eval { $m->{reactor}->watch($m->{fh}, 1, 0); 1 };
+    return 0 unless $m->{watching} && $m->{reactor} == Mojo::IOLoop->singleton->reactor;
+    return 1 if $m->{probed} && $m->{on_reset};
+    return $m->{probed} = eval { $m->{reactor}->watch($m->{fh}, 1, 0); 1 } ? 1 : 0;
+}
+
+# Follows the singleton loop's reset: the watcher is gone with it.
+sub follow_reset {
+    my ($m) = @_;
+    return undef unless Mojo::Promise->can('timeout');
+    Scalar::Util::weaken(my $weak = $m);
+    return Mojo::IOLoop->singleton->on(reset => sub { $weak->{probed} = 0 if $weak });
 }
 
 # After submit_p and every step it runs: while requests are outstanding,
@@ -61,6 +75,7 @@ sub sync {
         $old->remove(delete $m->{timer}) if $m->{timer};
         my $stale = $svc->{shut} || $old != Mojo::IOLoop->singleton->reactor;
         # reset: the reactor dropped the watcher itself
+        $m->{probed} = 0;
         $m->{watching} = 0 if !$stale && $m->{watching} && !watched($m);
         if ($m->{watching} && ($stale || !$svc->pending)) {
             $old->remove($m->{fh});
@@ -72,9 +87,10 @@ sub sync {
     return unless $svc->pending;
     my $reactor = $m->{reactor} ||= Mojo::IOLoop->singleton->reactor;
     $m->{fh} ||= duplicate($svc);
+    $m->{on_reset} ||= follow_reset($m);
     unless ($m->{watching}) {
         $reactor->io($m->{fh} => step_sub($svc))->watch($m->{fh}, 1, 0);
-        $m->{watching} = 1;
+        $m->{watching} = $m->{probed} = 1;
     }
     $m->{timer} = $reactor->timer($svc->next_check, step_sub($svc));
 }
@@ -103,6 +119,8 @@ sub duplicate {
 sub leave {
     my ($svc) = @_;
     my $m = delete $svc->{mojo} or return;
+    # (the loop may be gone already at global destruction)
+    eval { Mojo::IOLoop->singleton->unsubscribe(reset => $m->{on_reset}) } if $m->{on_reset};
     if (my $fh = $m->{fh}) {
         $svc->{notify}->forget(CORE::fileno($fh)) if $svc->{notify};
         close $fh;
