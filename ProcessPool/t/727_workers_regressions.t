@@ -11,7 +11,10 @@
 # the parent's own delays (a slow callback, a full output, a request
 # larger than the pipe) counted against a worker's time limit, and healthy
 # workers were killed as overdue; a callback that exits left the other
-# callbacks of its batch never called.
+# callbacks of its batch never called; a service broken while a loop
+# drove it kept its descriptor readable (the loop spun) and its callbacks
+# uncalled; a callback's forked child went on with the parent's round; a
+# submit croaked with another callback's error after queuing its request.
 use strict;
 use warnings;
 use Test::More;
@@ -316,6 +319,88 @@ CODE
     my $status = run_to_end([ perl_cmd('-e', $code) ], stdout => $out, limit => 30);
     is($status, 0, 'the program exits as asked');
     unlike(slurp($out), qr/never/, 'every callback was called: ' . slurp($out));
+}
+
+{
+    # A replacement's init dies while a loop drives the service: what the
+    # service owed fails with why, once, and its descriptor goes quiet.
+    # Every step croaked while the dead worker's pipe kept the descriptor
+    # readable, and no callback ran: the loop spun for ever.
+    my $flag = tmpdir() . '/init_fails';
+    my $w = $W->new(workers => 1, init => sub { die "resource gone\n" if -e $flag },
+        handler => sub {
+            if ($_[0] eq 'crash') { spew($flag, ''); POSIX::_exit(9) }
+            select(undef, undef, undef, 0.05);
+            $_[0];
+        });
+    my %got;
+    $w->submit($_, do { my $r = $_; sub { $got{$r} = $_[1] } }) for 'crash', 2, 3;
+    my $rin = '';
+    vec($rin, $w->fileno, 1) = 1;
+    my ($steps, @errors) = (0);
+    bounded(20, sub {
+        while ($w->pending && $steps < 200) {
+            # (a loop's timer goes on whatever next_check says)
+            select(my $r = $rin, undef, undef, eval { $w->next_check } // 0.05);
+            $steps++;
+            eval { $w->step; 1 } or push @errors, $@;
+        }
+    });
+    my $why = 'init died in a worker: resource gone';
+    is_deeply([ @got{2, 3} ], [ $why, $why ], 'a broken service fails what it owes, saying why');
+    ok(defined $got{crash}, 'the request that ended the worker fails too');
+    is(scalar(grep { /^\Q$why\E/ } @errors), 1, 'the step that found it croaks once') or diag(explain(\@errors));
+    is($w->pending, 0, 'nothing is left pending');
+    is(select(my $r = $rin, undef, undef, 0.2), 0, 'its descriptor is quiet');
+    like(eval { $w->step; 1 } ? '' : $@, qr/^step: \Q$why\E/, 'a later step still croaks');
+    $w->shutdown;
+}
+
+{
+    # A callback forks, and the child leaves it (its exec failed, or it
+    # just returns): the child leaves the service's call at once.  It went
+    # on with the parent's round, on the parent's pipes: the parent lost
+    # replies and died with "reply N answers no request".
+    for my $case ([ 'dies', sub { die "exec failed\n" }, qr/^exec failed$/ ],
+                  [ 'returns', sub { 1 }, qr/^a callback of the service returned in a child it forked/ ]) {
+        my ($name, $in_child, $want) = @$case;
+        my $w = $W->new(workers => 2, handler => sub { select(undef, undef, undef, 0.01 * ($_[0] % 3)); "r$_[0]" });
+        my ($parent, %got, $kid) = ($$);
+        for my $n (1 .. 40) {
+            $w->submit($n, sub {
+                $got{$n} = defined $_[1] ? "E:$_[1]" : $_[0];
+                return unless $n == 5 && !defined $kid;
+                $kid = fork;
+                die "fork: $!" unless defined $kid;
+                $in_child->() unless $kid;
+            });
+        }
+        my $err = eval { bounded(30, sub { $w->wait }); '' } // $@;
+        POSIX::_exit($err =~ $want ? 0 : 1) if $$ != $parent;
+        is(waitpid($kid, 0) == $kid && $?, 0, "a child that $name leaves the service's call with its own error");
+        is($err, '', "the parent's wait returns");
+        is_deeply(\%got, { map { ($_ => "r$_") } 1 .. 40 }, "the parent has every reply ($name)");
+        $w->shutdown;
+    }
+}
+
+{
+    # A submit that runs another request's callback, which dies, queued
+    # its own request and croaked all the same: a caller told it failed
+    # submitted it again (it ran twice), and submit_p lost its promise.
+    # The error is the next call's.
+    my $w = $W->new(workers => 1, handler => sub { $_[0] });
+    my @got;
+    $w->submit('a', sub { die "callback of a\n" });
+    my $rin = '';
+    vec($rin, $w->fileno, 1) = 1;
+    select(my $r = $rin, undef, undef, 5);    # a's reply is in
+    Time::HiRes::sleep(0.01);                 # and submit pumps again
+    ok(eval { $w->submit('b', sub { push @got, @_ }); 1 }, 'submit returns, its request queued') or diag($@);
+    is(eval { $w->wait; 1 } ? '' : $@, "callback of a\n", 'the next call raises the callback error');
+    bounded(10, sub { $w->wait });
+    is_deeply(\@got, [ 'b', undef ], 'the request is answered, once');
+    $w->shutdown;
 }
 
 nothing_left($fds0);

@@ -208,6 +208,7 @@ sub submit {
 # submit, its arguments checked.
 sub _submit {
     my ($self, $req, $cb) = @_;
+    $self->_raise_held;
     $self->_queue($cb, [$req], 1);
     return 1 if $self->{in_pump};
     # Requests collect into batches: the service is pumped, without
@@ -221,16 +222,37 @@ sub _submit {
     # waits for room.
     my $now = Time::HiRes::time();
     my $napped = $now - $self->{submit_pumped} >= SUBMIT_NAP;
-    if (($self->{qcount} >= $self->{submit_mark} + $self->{batch_now}
-         && ($napped || $self->{room}))
-        || ($napped && $self->{idle})) {
-        $self->_pump(0);
-        $self->{submit_mark} = $self->{qcount};
-        $self->{submit_pumped} = $now;
-    }
-    $self->_pump(CHECK_EVERY) while $self->{qcount} > 4 * BATCH_MAX;
+    # The request is queued: an error of the rounds run here (another
+    # request's callback died, say) is the next call's to raise, so that
+    # this one's caller, told it failed, does not submit it twice.
+    my $ok = eval {
+        if (($self->{qcount} >= $self->{submit_mark} + $self->{batch_now}
+             && ($napped || $self->{room}))
+            || ($napped && $self->{idle})) {
+            $self->_pump(0);
+            $self->{submit_mark} = $self->{qcount};
+            $self->{submit_pumped} = $now;
+        }
+        $self->_pump(CHECK_EVERY) while $self->{qcount} > 4 * BATCH_MAX;
+        1;
+    };
+    $self->_hold($@) unless $ok;
     $self->_wake_if_work;
     return 1;
+}
+
+# An error that a submit could not raise, kept for the next call of the
+# service that runs rounds (submit, step, wait, map, map_lines); step is
+# woken for it.
+sub _hold {
+    my ($self, $e) = @_;
+    $self->{held_error} = $e unless defined $self->{held_error};
+    $self->{notify}->wake if $self->{notify} && !$self->{shut};
+}
+
+sub _raise_held {
+    my ($self) = @_;
+    die delete $self->{held_error} if defined $self->{held_error};
 }
 
 # Queues one call's requests for $sink, copied now with $now (see
@@ -251,6 +273,7 @@ sub _queue {
 sub wait {
     my ($self) = @_;
     $self->_usable('wait');
+    $self->_raise_held;
     $self->_pump(CHECK_EVERY) while $self->_outstanding;
     return 1;
 }
@@ -360,6 +383,7 @@ sub _pump {
     local $self->{cb_errors} = [];
 
     Carp::croak('the service was shut down') if $self->{shut};
+    $self->_raise_held;
     my $extra;
     # A signal handler may abort the service at any point of a round (say,
     # while a worker is being replaced): whatever then fails, the caller
@@ -368,6 +392,7 @@ sub _pump {
     my $e = $@;
     $self->{round_end} = Time::HiRes::time();
     Carp::croak('the service was shut down') if $self->{shut};
+    $self->_fail_broken if $self->{broken};
     $self->_note_room;
     die $e unless $ok;
     die $self->{cb_errors}[0] if @{ $self->{cb_errors} };
@@ -613,7 +638,16 @@ sub _callbacks {
     return unless @$q;
     local $SIG{PIPE} = defined $self->{user_pipe} ? $self->{user_pipe} : 'DEFAULT';
     while (my $c = shift @$q) {
-        eval { $c->[0]->($c->[1], $c->[2]); 1 } or push @{ $self->{cb_errors} }, $@;
+        my $ok = eval { $c->[0]->($c->[1], $c->[2]); 1 };
+        # A callback that forked is back in the child too (its exec
+        # failed, say): the child must not go on with the round, on the
+        # parent's pipes.  It leaves the service's call at once.
+        if ($$ != $self->{owner}) {
+            die $@ unless $ok;
+            Carp::croak("a callback of the service returned in a child it forked (process $$): "
+                . 'the child must exit or exec');
+        }
+        push @{ $self->{cb_errors} }, $@ unless $ok;
     }
 }
 
@@ -823,28 +857,48 @@ sub shutdown {
     local $SIG{PIPE} = 'IGNORE';
 
     my @live = $self->_live;
-    my @lost = (@{ $self->{ready} }, map { @{ $_->{inflight} } } @live);
-    $_->{inflight} = [] for @live;
+    my @owed = $self->_take_unanswered;
     Brindlecove::ProcessPool::Workers::Slot::quit_all($self->{pool}, $timeout, \@live);
     $self->{pool}->_free;
     Brindlecove::ProcessPool::Workers::Mojo::sync($self) if $self->{mojo};
     $self->{notify}->close if $self->{notify};
     Brindlecove::ProcessPool::Workers::Registry::remove($self);
 
-    # What was never answered is failed, not dropped: batches sent or
-    # built, then what was still queued, in the order it was submitted;
-    # after what was answered and not yet delivered (_callbacks).
-    my @callbacks = map { callbacks_owed($_) } @lost;
+    # What was never answered is failed, not dropped, after what was
+    # answered and not yet delivered (_callbacks).
+    local $self->{cb_errors} = [];
+    local $self->{user_pipe} = $SIG{PIPE};
+    $self->_callbacks(map { [$_, undef, 'the service was shut down before answering'] } @owed);
+    return 1;
+}
+
+# Takes every request not answered yet out of the service: batches sent
+# or built, then what was still queued, in the order it was submitted.
+# Returns the submit callbacks they owe; map's and map_lines' callers
+# learn of it from their own call.
+sub _take_unanswered {
+    my ($self) = @_;
+    my @live = $self->_live;
+    my @callbacks = map { callbacks_owed($_) } @{ $self->{ready} }, map { @{ $_->{inflight} } } @live;
+    $_->{inflight} = [] for @live;
     for my $q (@{ $self->{queue} }) {
         push @callbacks, ($q->[RUN_SINK]) x unbatched($q) if ref $q->[RUN_SINK] eq 'CODE';
     }
     $self->{queue} = [];
     $self->{qcount} = 0;
     $self->{ready} = [];
-    local $self->{cb_errors} = [];
-    local $self->{user_pipe} = $SIG{PIPE};
-    $self->_callbacks(map { [$_, undef, 'the service was shut down before answering'] } @callbacks);
-    return 1;
+    return @callbacks;
+}
+
+# A broken service answers nothing more: what it owes fails now, with
+# why, and its descriptor goes quiet (no worker watched, nothing to wake
+# for), so that a loop watching it neither spins nor waits for ever.
+sub _fail_broken {
+    my ($self) = @_;
+    return if $self->{broken_failed}++;
+    $self->{notify}->unwatch($_) for $self->_live;
+    $self->{notify}->unwake;
+    $self->_callbacks(map { [$_, undef, $self->{broken}] } $self->_take_unanswered);
 }
 
 # Ends every worker at once with SIGKILL and releases the pool: for signal
