@@ -14,7 +14,8 @@
 # callbacks of its batch never called; a service broken while a loop
 # drove it kept its descriptor readable (the loop spun) and its callbacks
 # uncalled; a callback's forked child went on with the parent's round; a
-# submit croaked with another callback's error after queuing its request.
+# submit croaked with another callback's error after queuing its request,
+# and shutdown dropped a callback's error.
 use strict;
 use warnings;
 use Test::More;
@@ -401,6 +402,14 @@ CODE
     bounded(10, sub { $w->wait });
     is_deeply(\@got, [ 'b', undef ], 'the request is answered, once');
     $w->shutdown;
+
+    # nor does shutdown drop the error of a callback it runs
+    $w = $W->new(workers => 1, handler => sub { sleep 5; $_[0] });
+    my @failed;
+    $w->submit($_, sub { push @failed, $_[1]; die "callback failed\n" if @failed == 1 }) for 1 .. 2;
+    is(eval { $w->shutdown(timeout => 0); 1 } ? '' : $@, "callback failed\n", 'shutdown dies with a callback error');
+    is_deeply(\@failed, [ ('the service was shut down before answering') x 2 ], 'after every callback ran');
+    ok(!$w->pids, 'and every worker is gone');
 }
 
 nothing_left($fds0);

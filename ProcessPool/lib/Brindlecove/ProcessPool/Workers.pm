@@ -869,6 +869,8 @@ sub shutdown {
     local $self->{cb_errors} = [];
     local $self->{user_pipe} = $SIG{PIPE};
     $self->_callbacks(map { [$_, undef, 'the service was shut down before answering'] } @owed);
+    # as any call that runs callbacks: the first one's error, once all ran
+    die $self->{cb_errors}[0] if @{ $self->{cb_errors} };
     return 1;
 }
 
