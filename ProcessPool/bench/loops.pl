@@ -39,6 +39,7 @@ use constant NICE => 5;
 
 # Each run returns (replies, worst gap of a 10 ms timer in the same loop).
 my %run;
+my %burst;    # Mojo's way: seconds of its burst's two parts, per round
 $run{'map (blocking)'} = sub {
     my $w = Brindlecove::ProcessPool::Workers->new(workers => $N, handler => \&job);
     my @r = $w->map(1 .. $JOBS);
@@ -153,8 +154,15 @@ if ($have{'Mojo::IOLoop'}) {
             $last = $now;
         });
         my @r;
-        Mojo::Promise->all(map { $w->submit_p($_) } 1 .. $JOBS)
-            ->then(sub { @r = map { $_->[0] } @_; $loop->stop })->wait;
+        # the burst before the loop runs, in two parts: the submit_p calls,
+        # and Mojo's own Promise->all over them
+        my $t0 = time;
+        my @p = map { $w->submit_p($_) } 1 .. $JOBS;
+        my $t1 = time;
+        my $all = Mojo::Promise->all(@p);
+        push @{ $burst{submit_p} }, $t1 - $t0;
+        push @{ $burst{all} }, time - $t1;
+        $all->then(sub { @r = map { $_->[0] } @_; $loop->stop })->wait;
         $loop->start if !@r;
         $loop->remove($tid);
         $w->shutdown;
@@ -188,6 +196,12 @@ for my $name (grep { /^service/ } @order) {
         $m{$name} / $map, $m{$name} <= 1.05 * $map ? 'met' : 'NOT met',
         $m{'IO::Async::Function'} ? sprintf('  %.2fx IO::Async::Function (%s)', $m{'IO::Async::Function'} / $m{$name},
             $m{'IO::Async::Function'} / $m{$name} >= 1.1 ? 'met' : 'NOT met') : '';
+}
+
+if ($burst{all}) {
+    printf "\nMojo submit_p's burst before the loop first runs (median): %d submit_p %.1f ms,"
+         . " then Mojo::Promise->all over them %.1f ms\n",
+        $JOBS, 1e3 * median(@{ $burst{submit_p} }), 1e3 * median(@{ $burst{all} });
 }
 
 sub median { my @s = sort { $a <=> $b } @_; @s % 2 ? $s[$#s / 2] : ($s[@s / 2 - 1] + $s[@s / 2]) / 2 }
@@ -233,6 +247,8 @@ pool, and Mojo's fork per job (as many at once as there are workers).
 
 Targets: the worst gap at most 20 ms, the wall time at most 1.05 times
 the blocking C<map>'s, and at least 1.1 times as fast as
-IO::Async::Function.
+IO::Async::Function.  For Mojo, the program's burst before its loop first
+runs (the C<submit_p> calls, then C<< Mojo::Promise->all >> over them) is
+printed apart: the first tick waits for all of it.
 
 =cut
