@@ -355,6 +355,19 @@ CODE
     is(select(my $r = $rin, undef, undef, 0.2), 0, 'its descriptor is quiet');
     like(eval { $w->step; 1 } ? '' : $@, qr/^step: \Q$why\E/, 'a later step still croaks');
     $w->shutdown;
+
+    # the same found by a submit: it croaks (its request failed too), and
+    # does not raise the descriptor again
+    $w = $W->new(workers => 1, init => sub { die "resource gone\n" }, handler => sub { $_[0] });
+    $rin = '';
+    vec($rin, $w->fileno, 1) = 1;
+    select(undef, undef, undef, 0.3);    # init's death is there to be read
+    my $got = 'not called';
+    like(eval { $w->submit('x', sub { $got = $_[1] }); 1 } ? '' : $@, qr/^\Q$why\E/,
+         'a submit that finds the service broken croaks');
+    is($got, $why, 'and its request fails with why');
+    is(select($r = $rin, undef, undef, 0.2), 0, 'the descriptor stays quiet');
+    $w->shutdown;
 }
 
 {
@@ -383,6 +396,23 @@ CODE
         is_deeply(\%got, { map { ($_ => "r$_") } 1 .. 40 }, "the parent has every reply ($name)");
         $w->shutdown;
     }
+
+    # the callback run inside a submit: the child's submit dies, and the
+    # parent's descriptor is not raised by it (the parent's loop spun)
+    my $w = $W->new(workers => 1, handler => sub { $_[0] });
+    my ($parent, $kid) = ($$);
+    $w->submit('a', sub { $kid = fork; die "fork: $!" unless defined $kid; die "exec failed\n" unless $kid });
+    my $rin = '';
+    vec($rin, $w->fileno, 1) = 1;
+    select(my $r = $rin, undef, undef, 5);    # a's reply is in
+    select(undef, undef, undef, 0.01);        # and submit pumps again
+    my $err = eval { $w->submit('b', sub {}); '' } // $@;
+    POSIX::_exit($err eq "exec failed\n" ? 0 : 1) if $$ != $parent;
+    is(waitpid($kid, 0) == $kid && $?, 0, "the child's submit dies with the child's error");
+    is($err, '', "the parent's submit returns");
+    bounded(10, sub { $w->wait });
+    is(select($r = $rin, undef, undef, 0.2), 0, "the parent's descriptor is quiet once all is answered");
+    $w->shutdown;
 }
 
 {
@@ -410,6 +440,22 @@ CODE
     is(eval { $w->shutdown(timeout => 0); 1 } ? '' : $@, "callback failed\n", 'shutdown dies with a callback error');
     is_deeply(\@failed, [ ('the service was shut down before answering') x 2 ], 'after every callback ran');
     ok(!$w->pids, 'and every worker is gone');
+
+    # an error a submit held is raised by shutdown when no call came after
+    # it; a service aborted in a submit's round makes it croak
+    for my $case ([ 'held error', sub { die "callback of a\n" }, 'shutdown', qr/^callback of a$/ ],
+                  [ 'abort', sub { $w->abort }, 'submit', qr/^the service was shut down/ ]) {
+        my ($name, $cb, $which, $want) = @$case;
+        $w = $W->new(workers => 1, handler => sub { $_[0] });
+        $w->submit('a', $cb);
+        my $rin = '';
+        vec($rin, $w->fileno, 1) = 1;
+        select(my $r = $rin, undef, undef, 5);
+        select(undef, undef, undef, 0.01);
+        my %err = (submit => eval { $w->submit('b', sub {}); '' } // $@);
+        $err{shutdown} = eval { $w->shutdown; '' } // $@;
+        like($err{$which}, $want, "$name: $which raises it");
+    }
 }
 
 nothing_left($fds0);

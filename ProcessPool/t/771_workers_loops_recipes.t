@@ -129,12 +129,15 @@ for my $l (@loops) {
             # Mojo::IOLoop->reset (between tests, say) drops the watcher of
             # requests in flight: the next submit_p watches again, and both
             # are answered
-            my @got;
-            $w->submit_p(1002)->then(sub { push @got, @_ });
-            Mojo::IOLoop->reset;
-            $w->submit_p(1003)->then(sub { push @got, @_ });
-            bounded(10, sub { Mojo::IOLoop->start });
-            is_deeply([ sort { $a <=> $b } @got ], [2004, 2006], "$l->{name}: answered after a reset of the loop");
+            # (twice: the loop drops its own subscribers at a reset)
+            for my $reset (1, 2) {
+                my @got;
+                $w->submit_p(1002)->then(sub { push @got, @_ });
+                Mojo::IOLoop->reset;
+                $w->submit_p(1003)->then(sub { push @got, @_ });
+                bounded(10, sub { Mojo::IOLoop->start });
+                is_deeply([ sort { $a <=> $b } @got ], [2004, 2006], "$l->{name}: answered after reset $reset of the loop");
+            }
 
             # what the service still owes when it goes is rejected, and the
             # loop is left: start returns

@@ -222,9 +222,11 @@ sub _submit {
     # waits for room.
     my $now = Time::HiRes::time();
     my $napped = $now - $self->{submit_pumped} >= SUBMIT_NAP;
-    # The request is queued: an error of the rounds run here (another
-    # request's callback died, say) is the next call's to raise, so that
-    # this one's caller, told it failed, does not submit it twice.
+    # The request is queued: the error of another request's callback,
+    # run here, is the next call's to raise, so that this one's caller,
+    # told it failed, does not submit it again.  A service that can't go
+    # on (shut, broken: it failed this request too) or a callback's forked
+    # child leaves at once.
     my $ok = eval {
         if (($self->{qcount} >= $self->{submit_mark} + $self->{batch_now}
              && ($napped || $self->{room}))
@@ -236,7 +238,10 @@ sub _submit {
         $self->_pump(CHECK_EVERY) while $self->{qcount} > 4 * BATCH_MAX;
         1;
     };
-    $self->_hold($@) unless $ok;
+    unless ($ok) {
+        die $@ if $$ != $self->{owner} || $self->{shut} || $self->{broken};
+        $self->_hold($@);
+    }
     $self->_wake_if_work;
     return 1;
 }
@@ -291,6 +296,7 @@ sub _outstanding {
 sub map {
     my $self = shift;
     $self->_usable('map');
+    $self->_raise_held;
     return wantarray ? () : 0 unless @_;
     my $n = @_;
     my $sink = map_sink($n);
@@ -390,6 +396,8 @@ sub _pump {
     # learns that the service was shut down.
     my $ok = eval { $extra = $self->_round($timeout, $extra_fd); 1 };
     my $e = $@;
+    # a callback's forked child: nothing more of the round, here
+    die $e if $$ != $self->{owner};
     $self->{round_end} = Time::HiRes::time();
     Carp::croak('the service was shut down') if $self->{shut};
     $self->_fail_broken if $self->{broken};
@@ -810,6 +818,7 @@ sub _retry {
 sub map_lines {
     my ($self, $in, $out, %opt) = @_;
     $self->_usable('map_lines');
+    $self->_raise_held;    # before any input is read
     return Brindlecove::ProcessPool::Workers::Lines->new($self, $in, $out, %opt)->run;
 }
 
@@ -854,6 +863,7 @@ sub shutdown {
         if $self->{in_pump};
     my $timeout = defined $opt{timeout} ? $opt{timeout} : 3;
     $self->{shut} = 1;
+    my $held = delete $self->{held_error};
     local $SIG{PIPE} = 'IGNORE';
 
     my @live = $self->_live;
@@ -869,7 +879,9 @@ sub shutdown {
     local $self->{cb_errors} = [];
     local $self->{user_pipe} = $SIG{PIPE};
     $self->_callbacks(map { [$_, undef, 'the service was shut down before answering'] } @owed);
-    # as any call that runs callbacks: the first one's error, once all ran
+    # as any call that runs callbacks: the first error (one a submit held
+    # first), once all ran
+    die $held if defined $held;
     die $self->{cb_errors}[0] if @{ $self->{cb_errors} };
     return 1;
 }

@@ -57,12 +57,18 @@ sub watched {
     return $m->{probed} = eval { $m->{reactor}->watch($m->{fh}, 1, 0); 1 } ? 1 : 0;
 }
 
-# Follows the singleton loop's reset: the watcher is gone with it.
+# Follows the singleton loop's reset: the watcher is gone with it, and so
+# is this subscription (the loop drops its own subscribers after it
+# emits): the next sync subscribes again.
 sub follow_reset {
     my ($m) = @_;
     return undef unless Mojo::Promise->can('timeout');
     Scalar::Util::weaken(my $weak = $m);
-    return Mojo::IOLoop->singleton->on(reset => sub { $weak->{probed} = 0 if $weak });
+    return Mojo::IOLoop->singleton->on(reset => sub {
+        return unless $weak;
+        $weak->{probed} = 0;
+        delete $weak->{on_reset};
+    });
 }
 
 # After submit_p and every step it runs: while requests are outstanding,
