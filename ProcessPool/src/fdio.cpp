@@ -19,6 +19,12 @@ ssize_t fd_read(pTHX_ int fd, SV *target, int32_t toread, int32_t offset)
 {
     if (toread < 0)
         croak("Negative length");
+    /* The bytes kept before a non-zero offset are the target's value: a
+     * tied scalar's or a substr's is fetched first, as sysread does (it
+     * may change what the checks below look at).  No Perl code runs
+     * after this until set-magic. */
+    if (offset != 0)
+        SvGETMAGIC(target);
     if (SvTYPE(target) >= SVt_PVAV && SvTYPE(target) != SVt_PVLV)
         croak("readfd target is %s, not a scalar", sv_reftype(target, 0));
     if (isGV_with_GP(target))

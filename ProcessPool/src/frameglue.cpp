@@ -716,15 +716,22 @@ SV *error_text(pTHX_ const char *p, STRLEN len)
 
 /* Stores msg, a new SV, in errors (a plain hash) under index.  A value it
  * replaces is freed with the caller's temporaries, not now: its DESTROY
- * would run while a payload is read. */
+ * would run while a payload is read.  msg is mortal until it is stored: a
+ * hash that a hook made read-only croaks, and a tied one stores nothing. */
 void store_error(pTHX_ HV *errors, UV index, SV *msg)
 {
     char key[24];
     int klen = snprintf(key, sizeof key, "%" UVuf, index);
+    sv_2mortal(msg);
+    if (SvRMAGICAL(errors))
+        croak("internal error: unpack_into needs a plain hash");
     SV **old = hv_fetch(errors, key, klen, 0);
     if (old && *old)
         sv_2mortal(SvREFCNT_inc_simple_NN(*old));
-    (void)hv_store(errors, key, klen, msg, 0);
+    if (!hv_store(errors, key, klen, SvREFCNT_inc_simple_NN(msg), 0)) {
+        SvREFCNT_dec(msg);
+        croak("internal error: unpack_into needs a plain hash");
+    }
 }
 
 /* The value the S item at it of pl stands for: a new SV; or, when its
@@ -1367,6 +1374,9 @@ SV *frame_answer(pTHX_ SV *handler, SV *pl, int64_t off, bool tainted)
     at += FRAME_U32_SIZE;
     SV *req = NULL;
     bool out_tainted = false;
+    /* the handlers' errors pass through $@: the caller's is kept */
+    ENTER;
+    save_scalar(PL_errgv);
     for (uint32_t i = 0; i < count; i++) {
         /* the handler runs between items: the payload is read by offset,
          * against the size it had, which is checked after every call */
@@ -1397,6 +1407,7 @@ SV *frame_answer(pTHX_ SV *handler, SV *pl, int64_t off, bool tainted)
         answer_one(aTHX_ res, handler, req, &freeze, &out_tainted);
         check_unchanged(aTHX_ pl, size);
     }
+    LEAVE;
     *SvEND(res) = '\0';
     if (out_tainted)
         SvTAINTED_on(res);
@@ -1433,15 +1444,21 @@ uint32_t frame_unpack_into(pTHX_ SV *pl, int64_t off, bool tainted, SV *into_ref
         if (st != FRAME_OK)
             malformed(aTHX_ "payload", st);
         at = it.next;
-        SV *val = item_value(aTHX_ pl, &it, (UV)base + i, tainted, errors, &thaw);
-        /* a thaw's hooks may have emptied or shrunk the array: av_store
-         * grows it again.  What it replaces is freed with the caller's
-         * temporaries: its DESTROY must not run while the payload is read */
+        /* mortal until stored: storing may croak */
+        SV *val = sv_2mortal(item_value(aTHX_ pl, &it, (UV)base + i, tainted, errors, &thaw));
+        /* a thaw's hooks may have emptied or shrunk the array (av_store
+         * grows it again), or tied it or made it read-only: refused */
+        if (SvREADONLY(into) || (SvRMAGICAL(into) && mg_find((SV *)into, PERL_MAGIC_tied)))
+            croak("internal error: unpack_into needs a plain array");
+        /* What it replaces is freed with the caller's temporaries: its
+         * DESTROY must not run while the payload is read */
         SV **old = av_fetch(into, (SSize_t)base + i, 0);
         if (old && *old)
             sv_2mortal(SvREFCNT_inc_simple_NN(*old));
-        if (!av_store(into, (SSize_t)base + i, val))
+        if (!av_store(into, (SSize_t)base + i, SvREFCNT_inc_simple_NN(val))) {
             SvREFCNT_dec(val);
+            croak("internal error: unpack_into needs a plain array");
+        }
         if (it.type == FRAME_STORABLE)
             check_unchanged(aTHX_ pl, size);
     }

@@ -1,6 +1,7 @@
 # readfd and Perl code that runs inside it: a destructor of the target's
 # old referent, set-magic that dies, a warning handler or a FETCH of an
-# argument that rewrites the target, and a regexp as target.
+# argument that rewrites the target, a regexp as target, and the value of
+# a tied or substr target before an offset.
 use strict;
 use warnings;
 use Test::More;
@@ -99,6 +100,28 @@ for my $case (['a copy of a regexp', sub { my $copy = ${qr/abc/}; readfd($_[0], 
     ok(!eval { $code->(fileno $r); 1 }, "$what as target croaks");
     like($@, qr/^readfd target is a regexp/, '... naming the regexp');
     is(drain($r, $w), 'hello', '... before reading anything');
+}
+
+# The bytes kept before an offset are the target's value, fetched first
+# (they were the stale buffer of a tied scalar or a substr), as sysread
+# keeps them.
+{
+    package TiedValue { sub TIESCALAR { bless { v => $_[1] }, $_[0] } sub FETCH { $_[0]{v} } sub STORE { $_[0]{v} = $_[1] } }
+    for my $case (['a tied scalar', sub { tie my $t, 'TiedValue', 'abcdef'; $_[0]->($t); $t }],
+                  ['a substr', sub { my $s = 'abcdef'; $_[0]->(substr($s, 1, 3)); $s }]) {
+        my ($what, $with) = @$case;
+        for my $offset (2, -1) {
+            my %got;
+            for my $how ('readfd', 'sysread') {
+                my ($r, $w) = filled_pipe('XYZ');
+                close $w;
+                $got{$how} = $with->(sub {
+                    $how eq 'readfd' ? readfd(fileno $r, $_[0], 10, $offset) : sysread($r, $_[0], 10, $offset);
+                });
+            }
+            is($got{readfd}, $got{sysread}, "$what at offset $offset: as sysread leaves it ($got{sysread})");
+        }
+    }
 }
 
 done_testing;

@@ -88,6 +88,36 @@ sub replies { Brindlecove::ProcessPool::Frame::unpack_items($_[0]) }
     is(Brindlecove::ProcessPool::Frame::unpack_into($payload, 0, \@old, 0, \%old_err), 2,
        'values replacing objects whose DESTROY frees the payload: every item read');
     is_deeply([ \@old, $destroyed ], [ [ 'a' x 100, 'b' x 100 ], 'after' ], '... the objects freed after');
+
+    # a thaw hook that ties the array or makes it read-only: refused (a
+    # tied array stored nothing, the call said all was read), and what
+    # was thawed is freed (a croak of av_store leaked it)
+    our ($hook, $thawed, $freed) = (undef, 0, 0);
+    { package Thawed; sub STORABLE_freeze { ('i') }
+      sub STORABLE_thaw { $thawed++; $_[0]{t} = 1; $hook->() } sub DESTROY { $freed++ if $_[0]{t} } }
+    my $objects = Brindlecove::ProcessPool::Frame::pack_replies([ bless({}, 'Thawed'), 'x' ], {});
+    for my $case ([ 'tied', sub { tie @{ $_[0] }, 'TiedArray' } ],
+                  [ 'made read-only', sub { Internals::SvREADONLY(@{ $_[0] }, 1) } ]) {
+        my ($how, $spoil) = @$case;
+        my (@target, %e);
+        local $hook = sub { $spoil->(\@target) };
+        ($thawed, $freed) = (0, 0);
+        ok(!eval { Brindlecove::ProcessPool::Frame::unpack_into($objects, 0, \@target, 0, \%e); 1 },
+           "an array $how by a thaw hook is refused");
+        like($@, qr/^internal error: unpack_into needs a plain array/, '... as an internal error');
+        is("$thawed/$freed", '1/1', '... what was thawed is freed');
+        Internals::SvREADONLY(@target, 0);
+    }
+}
+
+# answer keeps the caller's $@, what the handlers die with passing through
+# it meanwhile
+{
+    for my $h ([ 'a handler that dies', sub { die "handler error\n" } ], [ 'one that returns', sub { 1 } ]) {
+        local $@ = "caller's error";
+        answer($h->[1], 'a');
+        is($@, "caller's error", "answer with $h->[0] keeps \$@");
+    }
 }
 
 # Malformed requests and bad arguments never crash.

@@ -243,7 +243,9 @@ length>, and a glob, array, hash, code or regexp buffer croaks C<readfd
 target is ...>, all before reading anything.
 
 A buffer with set-magic gets it after the read (a tied buffer's C<STORE>
-receives the new value).  Some buffers refuse the value only there: C<$1>
+receives the new value).  With an offset other than 0, the old bytes are
+the buffer's value, fetched first as C<sysread> fetches it (a tied
+buffer's C<FETCH>, a C<substr> lvalue's part of its string).  Some buffers refuse the value only there: C<$1>
 and its kin croak C<Modification of a read-only value attempted>, and a
 C<substr> lvalue past the end of its string croaks C<substr outside of
 string>.  For these the C<read(2)> has already happened: the bytes are
