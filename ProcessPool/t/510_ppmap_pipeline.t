@@ -73,6 +73,21 @@ subtest 'signals: ppmap stops its workers, then ends by the signal' => sub {
     }
 };
 
+subtest 'the built-in workload ended by a signal leaves no temporary file' => sub {
+    # its input and output files were left behind: the signal ends ppmap
+    # without their destructors
+    my $tmp = tmpdir() . '/demo_tmp';
+    mkdir $tmp or die "$tmp: $!";
+    my $child = do { local $ENV{TMPDIR} = $tmp; ppmap_spawn([]) };
+    my @workers = workers_of($child->pid, 2);
+    kill 'INT', $child->pid;
+    my $status = $child->wait(20);
+    ok(@workers == 2 && killed_by($status, 'INT'), 'ended by SIGINT while its workers ran')
+        or diag('status ' . ($status // 'undef') . ', stderr ' . $child->err);
+    opendir(my $d, $tmp) or die "$tmp: $!";
+    is_deeply([ grep { !/^\.\.?\z/ } readdir $d ], [], 'nothing left in TMPDIR');
+};
+
 subtest 'started with SIGINT ignored (a background job of a script)' => sub {
     # the workers must still stop at the end, and ppmap keeps ignoring SIGINT
     my $child = ppmap_spawn(['-j', 2, '-e', 'uc'], shell => "trap '' INT");

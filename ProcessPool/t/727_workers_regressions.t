@@ -15,7 +15,9 @@
 # drove it kept its descriptor readable (the loop spun) and its callbacks
 # uncalled; a callback's forked child went on with the parent's round; a
 # submit croaked with another callback's error after queuing its request,
-# and shutdown dropped a callback's error.
+# and shutdown dropped a callback's error; a dying alarm around wait, map
+# or shutdown left the service corrupt or its workers behind; workers ran
+# the parent's signal handlers.
 use strict;
 use warnings;
 use Test::More;
@@ -456,6 +458,94 @@ CODE
         $err{shutdown} = eval { $w->shutdown; '' } // $@;
         like($err{$which}, $want, "$name: $which raises it");
     }
+}
+
+{
+    # The usual timeout around a call, an alarm whose handler dies, and
+    # the service used again: a die in the middle of a round left a batch
+    # sent and not recorded, or a reply taken and not delivered (callbacks
+    # lost, "reply N answers no request", a later wait or map hanging).
+    # Signals are let through only where a die leaves all consistent.
+    my $w = $W->new(workers => 3, handler => sub { my $x = 0; $x += $_ for 1 .. 300 + $_[0] % 700; $_[0] });
+    my (%seen, @errors, $n);
+    for my $round (1 .. 40) {
+        $w->submit(++$n, do { my $i = $n; sub { $seen{$i}++ } }) for 1 .. 50;
+        for (1 .. 20) {
+            my $ok = eval {
+                local $SIG{ALRM} = sub { die "timeout\n" };
+                Time::HiRes::ualarm(200 + int rand 3000);
+                $w->wait;
+                Time::HiRes::ualarm(0);
+                1;
+            };
+            Time::HiRes::ualarm(0);
+            last if $ok;
+            push @errors, $@ unless $@ eq "timeout\n";
+        }
+    }
+    bounded(20, sub { $w->wait });
+    is_deeply(\@errors, [], 'wait interrupted by a dying alarm: only the alarm\'s error comes out');
+    is_deeply([ grep { ($seen{$_} || 0) != 1 } 1 .. $n ], [], "each of $n callbacks ran once");
+    is($w->pending, 0, 'nothing left pending');
+
+    my ($good, @bad) = (0);
+    for my $round (1 .. 60) {
+        my @in = map { $round * 1000 + $_ } 1 .. 200;
+        my @r = eval {
+            local $SIG{ALRM} = sub { die "timeout\n" };
+            Time::HiRes::ualarm(200 + int rand 20000);
+            my @r = $w->map(@in);
+            Time::HiRes::ualarm(0);
+            @r;
+        };
+        Time::HiRes::ualarm(0);
+        if (@r) { "@r" eq "@in" ? $good++ : push @bad, "round $round: wrong results" }
+        elsif ($@ ne "timeout\n") { push @bad, "round $round: $@" }
+    }
+    is_deeply(\@bad, [], "map interrupted by a dying alarm: $good complete ones right, no other error");
+    is_deeply([ bounded(10, sub { $w->map(1 .. 10) }) ], [ 1 .. 10 ], 'and the service answers after');
+    $w->shutdown;
+}
+
+{
+    # An alarm that dies while shutdown gives busy workers their time: they
+    # were left behind for good (zombies, their descriptors open), and a
+    # second shutdown or abort did nothing.
+    my $before = fds();
+    my $w = $W->new(workers => 2, handler => sub { sleep 3; $_[0] });
+    $w->submit($_, sub {}) for 1 .. 2;
+    select(undef, undef, undef, 0.3);
+    my @pids = $w->pids;
+    my $err = eval {
+        local $SIG{ALRM} = sub { die "alarm\n" };
+        Time::HiRes::alarm(0.3);
+        $w->shutdown;
+        1;
+    } ? '' : $@;
+    Time::HiRes::alarm(0);
+    is($err, "alarm\n", 'shutdown dies with the alarm');
+    ok(!grep({ kill 0, $_ } @pids), 'its workers are gone, reaped');
+    is(fds(), $before, 'and its descriptors closed');
+
+    # the parent's own handlers do not run in the workers: a SIGHUP to the
+    # process group ran the parent's, and its END blocks, in each worker
+    my $ran = tmpdir() . '/handler_ran';
+    local $SIG{HUP} = sub { spew($ran, "$$\n") };
+    $w = $W->new(workers => 2, handler => sub { $_[0] });
+    $w->map(1, 2);    # past their start
+    @pids = $w->pids;
+    kill 'HUP', @pids;
+    ok(poll_until(5, sub { !grep { kill 0, $_ } @pids }) || !grep({ !Brindlecove::ProcessPool::Workers::Slot::gone($_) } @pids),
+       'a worker given SIGHUP ends by it');
+    ok(!-e $ran, 'without the parent\'s handler');
+    is_deeply([ bounded(10, sub { $w->map(1 .. 4) }) ], [ 1 .. 4 ], 'and is replaced');
+
+    # stopped workers cost shutdown one second, not one each
+    $w = $W->new(workers => 3, handler => sub { $_[0] });
+    kill 'STOP', $w->pids;
+    my $t0 = Time::HiRes::time();
+    $w->shutdown(timeout => 0);
+    cmp_ok(Time::HiRes::time() - $t0, '<', 2.5, 'shutdown of three stopped workers takes about a second');
 }
 
 nothing_left($fds0);

@@ -62,6 +62,7 @@ sub new {
         batch_now    => 1,           #   the batch size
         ready        => [],          # batches built already (retries, blocks)
         delivering   => [],          # submit callbacks answered, yet to run
+        all_signals  => do { my $all = POSIX::SigSet->new; $all->fillset; $all },
         next_id      => 1,
         est          => undef,       # worker seconds per request
         avg_bytes    => 64,          # bytes per request, as last packed
@@ -110,10 +111,12 @@ sub _start {
         map({ ($_ => $self->{$_}) } qw(handler block_handler init timeout nice owner)),
         close => Brindlecove::ProcessPool::Workers::Registry::inherited_pipes(),
     );
+    # the program's signal mask for the worker, not a round's (all held)
+    my $user_mask = $self->{user_mask};
     my $w = Brindlecove::ProcessPool::Workers::Slot->launch(
         $self->{pool}, $slot, $self->{n}, $self->{w}, sub {
             Brindlecove::ProcessPool::Workers::Registry::forget_all();
-            Brindlecove::ProcessPool::Workers::Worker::run(%worker, mask => $_[0]);
+            Brindlecove::ProcessPool::Workers::Worker::run(%worker, mask => $user_mask || $_[0]);
         });
     $self->{notify}->watch($w, 1);
     return $w;
@@ -223,25 +226,19 @@ sub _submit {
     my $now = Time::HiRes::time();
     my $napped = $now - $self->{submit_pumped} >= SUBMIT_NAP;
     # The request is queued: the error of another request's callback,
-    # run here, is the next call's to raise, so that this one's caller,
-    # told it failed, does not submit it again.  A service that can't go
-    # on (shut, broken: it failed this request too) or a callback's forked
-    # child leaves at once.
-    my $ok = eval {
-        if (($self->{qcount} >= $self->{submit_mark} + $self->{batch_now}
-             && ($napped || $self->{room}))
-            || ($napped && $self->{idle})) {
-            $self->_pump(0);
-            $self->{submit_mark} = $self->{qcount};
-            $self->{submit_pumped} = $now;
-        }
-        $self->_pump(CHECK_EVERY) while $self->{qcount} > 4 * BATCH_MAX;
-        1;
-    };
-    unless ($ok) {
-        die $@ if $$ != $self->{owner} || $self->{shut} || $self->{broken};
-        $self->_hold($@);
+    # run here, is the next call's to raise (hold_errors), so that this
+    # one's caller, told it failed, does not submit it again.  A service
+    # that can't go on (shut, broken: it failed this request too), a
+    # signal handler's die or a callback's forked child leave at once.
+    local $self->{hold_errors} = 1;
+    if (($self->{qcount} >= $self->{submit_mark} + $self->{batch_now}
+         && ($napped || $self->{room}))
+        || ($napped && $self->{idle})) {
+        $self->_pump(0);
+        $self->{submit_mark} = $self->{qcount};
+        $self->{submit_pumped} = $now;
     }
+    $self->_pump(CHECK_EVERY) while $self->{qcount} > 4 * BATCH_MAX;
     $self->_wake_if_work;
     return 1;
 }
@@ -285,10 +282,11 @@ sub wait {
 
 sub pending { $_[0]->_outstanding }
 
-# Requests (records, for map_lines' blocks) queued, batched or in flight.
+# Requests (records, for map_lines' blocks) queued, batched or in flight,
+# and answered requests whose callbacks are still to run.
 sub _outstanding {
     my ($self) = @_;
-    my $n = $self->{qcount};
+    my $n = $self->{qcount} + @{ $self->{delivering} };
     $n += $_->{n} for @{ $self->{ready} }, map { @{ $_->{inflight} } } $self->_live;
     return $n;
 }
@@ -390,22 +388,52 @@ sub _pump {
 
     Carp::croak('the service was shut down') if $self->{shut};
     $self->_raise_held;
+    # callbacks a die left owed (an exit, a signal handler between two)
+    $self->_callbacks;
     my $extra;
-    # A signal handler may abort the service at any point of a round (say,
-    # while a worker is being replaced): whatever then fails, the caller
-    # learns that the service was shut down.
+    # Signals are held off while the round changes the service's records,
+    # and let through only while it waits in select: a handler that dies
+    # (an alarm around wait) would otherwise leave a batch sent and not
+    # recorded, or a reply taken and not delivered.  The callbacks run
+    # after the round, signals let through.  A handler may also abort the
+    # service in select: whatever then fails, the caller learns that the
+    # service was shut down.
+    my $mask = $self->_hold_signals;
+    local $self->{user_mask} = $mask;
     my $ok = eval { $extra = $self->_round($timeout, $extra_fd); 1 };
     my $e = $@;
-    # a callback's forked child: nothing more of the round, here
-    die $e if $$ != $self->{owner};
     $self->{round_end} = Time::HiRes::time();
+    unless ($self->{shut}) {
+        $self->_fail_broken if $self->{broken};
+        $self->_note_room;
+    }
+    $self->_let_signals($mask);    # a handler held off runs here
     Carp::croak('the service was shut down') if $self->{shut};
-    $self->_fail_broken if $self->{broken};
-    $self->_note_room;
+    $self->_callbacks;
     die $e unless $ok;
-    die $self->{cb_errors}[0] if @{ $self->{cb_errors} };
+    # (a callback may have called abort)
+    Carp::croak('the service was shut down') if $self->{shut};
+    if (my ($cb_e) = @{ $self->{cb_errors} }) {
+        die $cb_e if !$self->{hold_errors} || $self->{broken};
+        $self->_hold($cb_e);
+    }
     Carp::croak($self->{broken}) if $self->{broken};
     return $extra;
+}
+
+# Blocks every signal that can be; returns the mask to restore.
+sub _hold_signals {
+    my ($self) = @_;
+    my $old = POSIX::SigSet->new;
+    POSIX::sigprocmask(POSIX::SIG_BLOCK(), $self->{all_signals}, $old)
+        or die "can't block signals: $!";
+    return $old;
+}
+
+sub _let_signals {
+    my ($self, $mask) = @_;
+    POSIX::sigprocmask(POSIX::SIG_SETMASK(), $mask)
+        or die "can't restore the signal mask: $!";
 }
 
 sub _round {
@@ -424,7 +452,13 @@ sub _round {
     }
     vec($rin, $extra_fd, 1) = 1 if defined $extra_fd;
     $timeout = CHECK_EVERY if $timeout > CHECK_EVERY;
+    # signals let through for the wait: a handler runs here, before the
+    # round changes anything more (see _pump)
+    $self->_let_signals($self->{user_mask});
     my $nfound = select(my $rout = $rin, my $wout = $win, undef, $timeout);
+    my $select_errno = $! + 0;
+    $self->_hold_signals;
+    return 0 if $self->{shut};
     my $extra = 0;
     if ($nfound > 0) {
         for my $w (@live) {
@@ -432,7 +466,8 @@ sub _round {
             $self->_read($w) if !$w->{dead} && !$w->{ending} && vec($rout, $w->{rfd}, 1);
         }
         $extra = 1 if defined $extra_fd && vec($rout, $extra_fd, 1);
-    } elsif ($nfound < 0 && $! != Errno::EINTR()) {
+    } elsif ($nfound < 0 && $select_errno != Errno::EINTR()) {
+        local $! = $select_errno;
         die "select failed: $!";
     }
     return $extra if $self->{shut};
@@ -631,22 +666,41 @@ sub _deliver_requests {
     $self->_learn(est => read_reply_time($$pr) / $batch->{n});
     my @calls = deliver_replies($batch, $pr);
     $self->_recycle($pr);
-    $self->_callbacks(@calls);
+    $self->_owe(@calls);
 }
 
-# Runs submit callbacks, each [code, reply, error], under the caller's own
-# SIGPIPE disposition, set once for all of them (it costs system calls).
-# The calls wait in the service, not in this sub, until each runs: one that
-# never returns (a callback that exits) leaves the others for shutdown,
-# which runs them before it fails what was never answered.
-sub _callbacks {
+# Submit callbacks owed, each [code, reply, error]: run by _callbacks once
+# the round is over.
+sub _owe {
     my ($self, @calls) = @_;
+    push @{ $self->{delivering} }, @calls;
+}
+
+# Runs the submit callbacks owed, under the caller's own SIGPIPE
+# disposition, set once for all of them (it costs system calls).  The
+# calls wait in the service, not in this sub, until each runs: one that
+# never returns (a callback that exits, a signal handler's die between
+# two) leaves the others for the next call or shutdown, which runs them
+# before it fails what was never answered.
+sub _callbacks {
+    my ($self) = @_;
     my $q = $self->{delivering};
-    push @$q, @calls;
     return unless @$q;
     local $SIG{PIPE} = defined $self->{user_pipe} ? $self->{user_pipe} : 'DEFAULT';
-    while (my $c = shift @$q) {
-        my $ok = eval { $c->[0]->($c->[1], $c->[2]); 1 };
+    my $mask = $self->_hold_signals;
+    while (@$q) {
+        # Taken off the queue with signals held, then let through and the
+        # callback called in the same statement: a handler that dies (an
+        # alarm) lands before the call, and the callback stays owed, or
+        # in it, as its error; never between.
+        POSIX::sigprocmask(POSIX::SIG_BLOCK(), $self->{all_signals});
+        my $c = shift @$q;
+        my $called = 0;
+        my $ok = eval { $self->_let_signals($mask); $called = 1, $c->[0]->($c->[1], $c->[2]); 1 };
+        unless ($ok || $called) {
+            unshift @$q, $c;
+            die $@;
+        }
         # A callback that forked is back in the child too (its exec
         # failed, say): the child must not go on with the round, on the
         # parent's pipes.  It leaves the service's call at once.
@@ -657,6 +711,7 @@ sub _callbacks {
         }
         push @{ $self->{cb_errors} }, $@ unless $ok;
     }
+    $self->_let_signals($mask);
 }
 
 # The failure of requests or records that could not be answered.
@@ -665,7 +720,7 @@ sub _fail_batch {
     if ($batch->{kind} eq BLOCK) {
         return Brindlecove::ProcessPool::Workers::Lines::job_done($batch->{job}, \(my $none = ''), 1, [[0, 0, $msg]]);
     }
-    $self->_callbacks(fail_requests($batch, $msg));
+    $self->_owe(fail_requests($batch, $msg));
 }
 
 sub _deliver_block {
@@ -864,23 +919,32 @@ sub shutdown {
     my $timeout = defined $opt{timeout} ? $opt{timeout} : 3;
     $self->{shut} = 1;
     my $held = delete $self->{held_error};
+    local $self->{user_pipe} = $SIG{PIPE};
     local $SIG{PIPE} = 'IGNORE';
 
     my @live = $self->_live;
     my @owed = $self->_take_unanswered;
-    Brindlecove::ProcessPool::Workers::Slot::quit_all($self->{pool}, $timeout, \@live);
+    # A signal handler that dies while the workers are given their time
+    # (an alarm) must not leave them behind: they are killed, and the
+    # rest is done with signals held, before its die goes on.
+    my $quit = eval { Brindlecove::ProcessPool::Workers::Slot::quit_all($self->{pool}, $timeout, \@live); 1 };
+    my $e = $@;
+    my $mask = $self->_hold_signals;
+    Brindlecove::ProcessPool::Workers::Slot::kill_all($self->{pool}) unless $quit;
     $self->{pool}->_free;
     Brindlecove::ProcessPool::Workers::Mojo::sync($self) if $self->{mojo};
     $self->{notify}->close if $self->{notify};
     Brindlecove::ProcessPool::Workers::Registry::remove($self);
+    $self->_let_signals($mask);
 
     # What was never answered is failed, not dropped, after what was
     # answered and not yet delivered (_callbacks).
     local $self->{cb_errors} = [];
-    local $self->{user_pipe} = $SIG{PIPE};
-    $self->_callbacks(map { [$_, undef, 'the service was shut down before answering'] } @owed);
+    $self->_owe(map { [$_, undef, 'the service was shut down before answering'] } @owed);
+    $self->_callbacks;
     # as any call that runs callbacks: the first error (one a submit held
     # first), once all ran
+    die $e unless $quit;
     die $held if defined $held;
     die $self->{cb_errors}[0] if @{ $self->{cb_errors} };
     return 1;
@@ -912,7 +976,7 @@ sub _fail_broken {
     return if $self->{broken_failed}++;
     $self->{notify}->unwatch($_) for $self->_live;
     $self->{notify}->unwake;
-    $self->_callbacks(map { [$_, undef, $self->{broken}] } $self->_take_unanswered);
+    $self->_owe(map { [$_, undef, $self->{broken}] } $self->_take_unanswered);
 }
 
 # Ends every worker at once with SIGKILL and releases the pool: for signal

@@ -299,6 +299,22 @@ sub quit_all {
             $w->{eof} = 1 if defined $n && !$n;
         }
     }
+    reap_all($pool, $ws);
+}
+
+# Ends the workers @$ws for sure, all at once: SIGTERM to those left, a
+# second for all of them, then SIGKILL (a stopped worker ignores SIGTERM:
+# one at a time, each cost its own second); and lets $pool reap them.
+sub reap_all {
+    my ($pool, $ws) = @_;
+    my @left = grep { !gone($_->{pid}) } @$ws;
+    for my $step ([ TERM => 1 ], [ KILL => 5 ]) {
+        last unless @left;
+        my ($sig, $secs) = @$step;
+        kill $sig, map { $_->{pid} } @left;
+        my $deadline = Time::HiRes::time() + $secs;
+        @left = grep { !wait_gone($_->{pid}, $deadline - Time::HiRes::time()) } @left;
+    }
     $_->reap($pool, 0) for @$ws;
 }
 

@@ -61,8 +61,15 @@ sub run {
 sub _take_over {
     my ($arg) = @_;
     # the parent's handlers go before the signals held off during the
-    # launch come in: a pending SIGINT from the pool's stop ends the worker
+    # launch come in: a pending SIGINT from the pool's stop ends the
+    # worker.  Every handler of the parent's goes (a SIGHUP to the process
+    # group ran the parent's handler and then its END blocks in each
+    # worker); ignored signals stay ignored, but for these four.
     $SIG{$_} = 'DEFAULT' for qw(INT PIPE TERM ALRM);
+    for my $sig (grep { !/^__/ } keys %SIG) {
+        my $h = $SIG{$sig};
+        $SIG{$sig} = 'DEFAULT' if defined $h && $h ne '' && $h ne 'DEFAULT' && $h ne 'IGNORE';
+    }
     POSIX::sigprocmask(POSIX::SIG_SETMASK(), $arg->{mask}) if $arg->{mask};
     _end_with_parent($arg->{owner});
     # Other workers' pipe ends would keep their pipes open: close them.
