@@ -1444,18 +1444,20 @@ uint32_t frame_unpack_into(pTHX_ SV *pl, int64_t off, bool tainted, SV *into_ref
         if (st != FRAME_OK)
             malformed(aTHX_ "payload", st);
         at = it.next;
-        /* mortal until stored: storing may croak */
-        SV *val = sv_2mortal(item_value(aTHX_ pl, &it, (UV)base + i, tainted, errors, &thaw));
+        SV *val = item_value(aTHX_ pl, &it, (UV)base + i, tainted, errors, &thaw);
         /* a thaw's hooks may have emptied or shrunk the array (av_store
-         * grows it again), or tied it or made it read-only: refused */
-        if (SvREADONLY(into) || (SvRMAGICAL(into) && mg_find((SV *)into, PERL_MAGIC_tied)))
+         * grows it again), or tied it or made it read-only: refused, val
+         * freed (av_store can't croak past this check) */
+        if (SvREADONLY(into) || (SvRMAGICAL(into) && mg_find((SV *)into, PERL_MAGIC_tied))) {
+            SvREFCNT_dec(val);
             croak("internal error: unpack_into needs a plain array");
+        }
         /* What it replaces is freed with the caller's temporaries: its
          * DESTROY must not run while the payload is read */
         SV **old = av_fetch(into, (SSize_t)base + i, 0);
         if (old && *old)
             sv_2mortal(SvREFCNT_inc_simple_NN(*old));
-        if (!av_store(into, (SSize_t)base + i, SvREFCNT_inc_simple_NN(val))) {
+        if (!av_store(into, (SSize_t)base + i, val)) {
             SvREFCNT_dec(val);
             croak("internal error: unpack_into needs a plain array");
         }
