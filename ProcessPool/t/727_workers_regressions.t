@@ -503,6 +503,31 @@ CODE
         elsif ($@ ne "timeout\n") { push @bad, "round $round: $@" }
     }
     is_deeply(\@bad, [], "map interrupted by a dying alarm: $good complete ones right, no other error");
+
+    # an alarm every 300 us whose handler dies, around submit and step: the
+    # program's signal mask is never left blocked (a handler that ran just
+    # after the service blocked signals, and died, left all of them
+    # blocked for good)
+    my $sigblk = sub { open my $f, '<', '/proc/self/status' or return ''; (map { /^SigBlk:\s*(\S+)/ ? $1 : () } <$f>)[0] };
+    my $mask0 = $sigblk->();
+    our $ticking = 0;
+    my ($dies, $left, $iter) = (0, '', 0);
+    {
+        local $SIG{ALRM} = sub { die "tick\n" if $ticking };
+        my $end = Time::HiRes::time() + 2;
+        Time::HiRes::ualarm(300, 300);
+        while (Time::HiRes::time() < $end) {
+            $iter++;
+            eval { local $ticking = 1; $w->submit($iter, sub {}); $w->step; 1 } or $dies++;
+            my $now = $sigblk->();
+            next if $now eq $mask0;
+            $left = $now;
+            last;
+        }
+        Time::HiRes::ualarm(0);
+    }
+    is($left, '', "after $dies of $iter calls died in the alarm, the signal mask is the program's");
+    bounded(20, sub { $w->wait });
     is_deeply([ bounded(10, sub { $w->map(1 .. 10) }) ], [ 1 .. 10 ], 'and the service answers after');
     $w->shutdown;
 }

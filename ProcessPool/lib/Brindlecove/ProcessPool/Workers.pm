@@ -268,8 +268,9 @@ sub _queue {
         (my $e = $@) =~ s/ at \S+ line \d+\.\n\z//;
         Carp::croak($e);
     }
-    push @{ $self->{queue} }, $run;
-    $self->{qcount} += @$reqs;
+    # one statement: a signal handler runs between statements, and one
+    # that dies between the two would leave the count wrong for good
+    push(@{ $self->{queue} }, $run), $self->{qcount} += @$reqs;
 }
 
 sub wait {
@@ -331,11 +332,12 @@ sub _callbacks_pending {
 sub _cancel {
     my ($self, $sink) = @_;
     $sink->{cancelled} = 1;
-    my @keep;
+    my ($drop, @keep) = (0);
     for my $q (@{ $self->{queue} }) {
-        if ($q->[RUN_SINK] == $sink) { $self->{qcount} -= unbatched($q) } else { push @keep, $q }
+        if ($q->[RUN_SINK] == $sink) { $drop += unbatched($q) } else { push @keep, $q }
     }
-    $self->{queue} = \@keep;
+    # the queue and its count in one statement (see _queue)
+    ($self->{queue}, $self->{qcount}) = (\@keep, $self->{qcount} - $drop);
     $self->{ready} = [ grep {
         !($_->{job} && $_->{job}{run} == $sink)
         && !only_for($_, $sink)
@@ -390,6 +392,7 @@ sub _pump {
     $self->_raise_held;
     # callbacks a die left owed (an exit, a signal handler between two)
     $self->_callbacks;
+    return 0 if $timeout && !defined $extra_fd && !$self->_outstanding;
     my $extra;
     # Signals are held off while the round changes the service's records,
     # and let through only while it waits in select: a handler that dies
@@ -398,16 +401,32 @@ sub _pump {
     # after the round, signals let through.  A handler may also abort the
     # service in select: whatever then fails, the caller learns that the
     # service was shut down.
-    my $mask = $self->_hold_signals;
-    local $self->{user_mask} = $mask;
-    my $ok = eval { $extra = $self->_round($timeout, $extra_fd); 1 };
+    #
+    # Perl runs a handler at the next statement, or test (and, or, if),
+    # after its signal came: a handler whose signal came just before the
+    # block runs after it, and may die there.  So the mask is restored by
+    # whatever ends the eval, and $held, set by the statement that blocks
+    # with nothing between the call and the assignment, says whether
+    # there is one to restore.  Under ithreads nothing is held: the kernel
+    # would give the signal to another thread, whose copy of the handler
+    # is not this one's.
+    my ($mask, $held) = (POSIX::SigSet->new, 0);
+    local $self->{user_mask};    # the mask to let signals through with
+    my $ok = eval {
+        $held = POSIX::sigprocmask(POSIX::SIG_BLOCK(), $self->{all_signals}, $mask)
+            unless $INC{'threads.pm'};
+        die "can't block signals: $!" if !$held && !$INC{'threads.pm'};
+        $self->{user_mask} = $mask if $held;
+        $extra = $self->_round($timeout, $extra_fd);
+        1;
+    };
     my $e = $@;
     $self->{round_end} = Time::HiRes::time();
     unless ($self->{shut}) {
         $self->_fail_broken if $self->{broken};
         $self->_note_room;
     }
-    $self->_let_signals($mask);    # a handler held off runs here
+    $self->_let_signals($mask) if $held;    # a handler held off runs here
     Carp::croak('the service was shut down') if $self->{shut};
     $self->_callbacks;
     die $e unless $ok;
@@ -419,15 +438,6 @@ sub _pump {
     }
     Carp::croak($self->{broken}) if $self->{broken};
     return $extra;
-}
-
-# Blocks every signal that can be; returns the mask to restore.
-sub _hold_signals {
-    my ($self) = @_;
-    my $old = POSIX::SigSet->new;
-    POSIX::sigprocmask(POSIX::SIG_BLOCK(), $self->{all_signals}, $old)
-        or die "can't block signals: $!";
-    return $old;
 }
 
 sub _let_signals {
@@ -454,10 +464,10 @@ sub _round {
     $timeout = CHECK_EVERY if $timeout > CHECK_EVERY;
     # signals let through for the wait: a handler runs here, before the
     # round changes anything more (see _pump)
-    $self->_let_signals($self->{user_mask});
-    my $nfound = select(my $rout = $rin, my $wout = $win, undef, $timeout);
-    my $select_errno = $! + 0;
-    $self->_hold_signals;
+    my $mask = $self->{user_mask};
+    $self->_let_signals($mask) if $mask;
+    my ($nfound, $select_errno) = (select(my $rout = $rin, my $wout = $win, undef, $timeout), $! + 0);
+    POSIX::sigprocmask(POSIX::SIG_BLOCK(), $self->{all_signals}) if $mask;
     return 0 if $self->{shut};
     my $extra = 0;
     if ($nfound > 0) {
@@ -669,8 +679,10 @@ sub _deliver_requests {
     $self->_owe(@calls);
 }
 
-# Submit callbacks owed, each [code, reply, error]: run by _callbacks once
-# the round is over.
+# Submit callbacks owed, each [code, reply, error, called]: run by
+# _callbacks once the round is over.
+use constant CB_CALLED => 3;
+
 sub _owe {
     my ($self, @calls) = @_;
     push @{ $self->{delivering} }, @calls;
@@ -687,31 +699,35 @@ sub _callbacks {
     my $q = $self->{delivering};
     return unless @$q;
     local $SIG{PIPE} = defined $self->{user_pipe} ? $self->{user_pipe} : 'DEFAULT';
-    my $mask = $self->_hold_signals;
     while (@$q) {
-        # Taken off the queue with signals held, then let through and the
-        # callback called in the same statement: a handler that dies (an
-        # alarm) lands before the call, and the callback stays owed, or
-        # in it, as its error; never between.
-        POSIX::sigprocmask(POSIX::SIG_BLOCK(), $self->{all_signals});
-        my $c = shift @$q;
-        my $called = 0;
-        my $ok = eval { $self->_let_signals($mask); $called = 1, $c->[0]->($c->[1], $c->[2]); 1 };
-        unless ($ok || $called) {
-            unshift @$q, $c;
-            die $@;
+        # Marked called in the statement that calls it, and taken off the
+        # queue once marked: a signal handler runs between statements, so
+        # one that dies (an alarm) lands before the call (the callback
+        # stays owed), in it (its error), or after it (it is not called
+        # again).
+        my $c = $q->[0];
+        if ($c->[CB_CALLED]) {
+            shift @$q;
+            next;
         }
+        my $err = (my $ok = eval { $c->[CB_CALLED] = 1, $c->[0]->($c->[1], $c->[2]); 1 }) ? undef : $@;
+        unless ($c->[CB_CALLED]) {
+            # a handler's die before the call: the loop watching the
+            # descriptor comes back for it
+            $self->{notify}->wake if $self->{notify} && !$self->{shut};
+            die $err;
+        }
+        shift @$q;
         # A callback that forked is back in the child too (its exec
         # failed, say): the child must not go on with the round, on the
         # parent's pipes.  It leaves the service's call at once.
         if ($$ != $self->{owner}) {
-            die $@ unless $ok;
+            die $err unless $ok;
             Carp::croak("a callback of the service returned in a child it forked (process $$): "
                 . 'the child must exit or exec');
         }
-        push @{ $self->{cb_errors} }, $@ unless $ok;
+        push @{ $self->{cb_errors} }, $err unless $ok;
     }
-    $self->_let_signals($mask);
 }
 
 # The failure of requests or records that could not be answered.
@@ -923,40 +939,57 @@ sub shutdown {
     local $SIG{PIPE} = 'IGNORE';
 
     my @live = $self->_live;
-    my @owed = $self->_take_unanswered;
+    my @owed;
     # A signal handler that dies while the workers are given their time
     # (an alarm) must not leave them behind: they are killed, and the
     # rest is done with signals held, before its die goes on.
     my $quit = eval { Brindlecove::ProcessPool::Workers::Slot::quit_all($self->{pool}, $timeout, \@live); 1 };
-    my $e = $@;
-    my $mask = $self->_hold_signals;
-    Brindlecove::ProcessPool::Workers::Slot::kill_all($self->{pool}) unless $quit;
-    $self->{pool}->_free;
-    Brindlecove::ProcessPool::Workers::Mojo::sync($self) if $self->{mojo};
-    $self->{notify}->close if $self->{notify};
-    Brindlecove::ProcessPool::Workers::Registry::remove($self);
-    $self->_let_signals($mask);
+    my @died = $quit ? () : ($@);
+    # A handler whose signal came just before the block dies right after
+    # it (see _pump): the end is done again, signals held by then.
+    my ($mask, $blocked, $ended) = (POSIX::SigSet->new, 0, 0);
+    for (1 .. 3) {
+        $ended = eval {
+            # (set by the statement that blocks: see _pump)
+            $blocked ||= POSIX::sigprocmask(POSIX::SIG_BLOCK(), $self->{all_signals}, $mask)
+                unless $INC{'threads.pm'};
+            push @owed, $self->_take_unanswered(@live);
+            Brindlecove::ProcessPool::Workers::Slot::kill_all($self->{pool}) unless $quit;
+            $self->{pool}->_free;
+            Brindlecove::ProcessPool::Workers::Mojo::sync($self) if $self->{mojo};
+            $self->{notify}->close if $self->{notify};
+            Brindlecove::ProcessPool::Workers::Registry::remove($self);
+            1;
+        };
+        last if $ended;
+        push @died, $@;
+    }
+    $self->_let_signals($mask) if $blocked;
 
     # What was never answered is failed, not dropped, after what was
-    # answered and not yet delivered (_callbacks).
+    # answered and not yet delivered (_callbacks): every one, whatever
+    # dies in between (the service can run none later).
     local $self->{cb_errors} = [];
     $self->_owe(map { [$_, undef, 'the service was shut down before answering'] } @owed);
-    $self->_callbacks;
+    for (my $tries = 0; @{ $self->{delivering} } && $tries < 1000; $tries++) {
+        eval { $self->_callbacks; 1 } or push @died, $@;
+    }
     # as any call that runs callbacks: the first error (one a submit held
     # first), once all ran
-    die $e unless $quit;
+    die $died[0] if @died;
     die $held if defined $held;
     die $self->{cb_errors}[0] if @{ $self->{cb_errors} };
     return 1;
 }
 
 # Takes every request not answered yet out of the service: batches sent
-# or built, then what was still queued, in the order it was submitted.
-# Returns the submit callbacks they owe; map's and map_lines' callers
-# learn of it from their own call.
+# (to the live workers, or to @workers, reaped since) or built, then what
+# was still queued, in the order it was submitted.  Returns the submit
+# callbacks they owe; map's and map_lines' callers learn of it from their
+# own call.
 sub _take_unanswered {
-    my ($self) = @_;
-    my @live = $self->_live;
+    my ($self, @workers) = @_;
+    my @live = @workers ? @workers : $self->_live;
     my @callbacks = map { callbacks_owed($_) } @{ $self->{ready} }, map { @{ $_->{inflight} } } @live;
     $_->{inflight} = [] for @live;
     for my $q (@{ $self->{queue} }) {
