@@ -472,7 +472,9 @@ CODE
         $w->submit(++$n, do { my $i = $n; sub { $seen{$i}++ } }) for 1 .. 50;
         for (1 .. 20) {
             my $ok = eval {
-                local $SIG{ALRM} = sub { die "timeout\n" };
+                # not inside a callback (this file's code): a die there is
+                # that callback's own, cut short where it was
+                local $SIG{ALRM} = sub { die "timeout\n" if (caller 0)[1] ne __FILE__ };
                 Time::HiRes::ualarm(200 + int rand 3000);
                 $w->wait;
                 Time::HiRes::ualarm(0);
