@@ -30,6 +30,23 @@ use Brindlecove::ProcessPool::Workers;
 
 file_guard(120);
 my $W = 'Brindlecove::ProcessPool::Workers';
+# 'a' is answered after the submit that sent it has returned: its callback
+# runs in the next call, as the tests that use it need
+my $a_done = tmpdir() . '/a_done';
+my $slow_a = sub {
+    return $_[0] unless $_[0] eq 'a';
+    select(undef, undef, undef, 0.2);
+    spew($a_done, '');
+    return $_[0];
+};
+
+# Waits (10 s at most) until 'a' is answered, and a little more for its
+# reply to be written, so that the next submit's round reads it.
+sub reply_in {
+    poll_until(10, sub { -e $a_done });
+    unlink $a_done;
+    select(undef, undef, undef, 0.05);
+}
 my $fds0 = fds();
 
 sub over_file {
@@ -401,19 +418,18 @@ CODE
 
     # the callback run inside a submit: the child's submit dies, and the
     # parent's descriptor is not raised by it (the parent's loop spun)
-    my $w = $W->new(workers => 1, handler => sub { $_[0] });
+    my $w = $W->new(workers => 1, handler => $slow_a);
     my ($parent, $kid) = ($$);
     $w->submit('a', sub { $kid = fork; die "fork: $!" unless defined $kid; die "exec failed\n" unless $kid });
     my $rin = '';
     vec($rin, $w->fileno, 1) = 1;
-    select(my $r = $rin, undef, undef, 5);    # a's reply is in
-    select(undef, undef, undef, 0.01);        # and submit pumps again
+    reply_in($w);    # a's reply is in: the next submit takes it
     my $err = eval { $w->submit('b', sub {}); '' } // $@;
     POSIX::_exit($err eq "exec failed\n" ? 0 : 1) if $$ != $parent;
     is(waitpid($kid, 0) == $kid && $?, 0, "the child's submit dies with the child's error");
     is($err, '', "the parent's submit returns");
     bounded(10, sub { $w->wait });
-    is(select($r = $rin, undef, undef, 0.2), 0, "the parent's descriptor is quiet once all is answered");
+    is(select(my $r = $rin, undef, undef, 0.2), 0, "the parent's descriptor is quiet once all is answered");
     $w->shutdown;
 }
 
@@ -422,13 +438,12 @@ CODE
     # its own request and croaked all the same: a caller told it failed
     # submitted it again (it ran twice), and submit_p lost its promise.
     # The error is the next call's.
-    my $w = $W->new(workers => 1, handler => sub { $_[0] });
+    my $w = $W->new(workers => 1, handler => $slow_a);
     my @got;
     $w->submit('a', sub { die "callback of a\n" });
     my $rin = '';
     vec($rin, $w->fileno, 1) = 1;
-    select(my $r = $rin, undef, undef, 5);    # a's reply is in
-    Time::HiRes::sleep(0.01);                 # and submit pumps again
+    reply_in($w);    # a's reply is in: the next submit takes it
     ok(eval { $w->submit('b', sub { push @got, @_ }); 1 }, 'submit returns, its request queued') or diag($@);
     is(eval { $w->wait; 1 } ? '' : $@, "callback of a\n", 'the next call raises the callback error');
     bounded(10, sub { $w->wait });
@@ -448,12 +463,11 @@ CODE
     for my $case ([ 'held error', sub { die "callback of a\n" }, 'shutdown', qr/^callback of a$/ ],
                   [ 'abort', sub { $w->abort }, 'submit', qr/^the service was shut down/ ]) {
         my ($name, $cb, $which, $want) = @$case;
-        $w = $W->new(workers => 1, handler => sub { $_[0] });
+        $w = $W->new(workers => 1, handler => $slow_a);
         $w->submit('a', $cb);
         my $rin = '';
         vec($rin, $w->fileno, 1) = 1;
-        select(my $r = $rin, undef, undef, 5);
-        select(undef, undef, undef, 0.01);
+        reply_in($w);
         my %err = (submit => eval { $w->submit('b', sub {}); '' } // $@);
         $err{shutdown} = eval { $w->shutdown; '' } // $@;
         like($err{$which}, $want, "$name: $which raises it");
