@@ -585,19 +585,32 @@ sub _write {
 sub _read {
     my ($self, $w) = @_;
     my $in = $w->{inref} ||= $self->_spare;
-    my $n = Brindlecove::ProcessPool::readfd($w->{rfd}, $$in, read_size($$in), length $$in);
-    if (!defined $n) {
-        return if $! == Errno::EINTR() || $! == Errno::EAGAIN();
-        return $self->_pipe_closed($w);
+    while (1) {
+        my $want = read_size($$in);
+        my $n = Brindlecove::ProcessPool::readfd($w->{rfd}, $$in, $want, length $$in);
+        if (!defined $n) {
+            return if $! == Errno::EINTR() || $! == Errno::EAGAIN();
+            return $self->_pipe_closed($w);
+        }
+        return $self->_pipe_closed($w) unless $n;
+        $w->{read_total} += $n;
+        while (my ($type, $id, $pr, $whole) = take_frame($in)) {
+            # a frame that was the whole buffer took it along
+            $in = $w->{inref} = $self->_spare if $whole;
+            $self->_frame_in($w, $type, $id, $pr);
+            return if $w->{dead};
+        }
+        # A large frame's first read stops at its header's read size: the
+        # rest is most likely in the pipe already (the worker wrote the
+        # frame at once), and is read now rather than a round later.
+        return unless $n == $want && length $$in && !$w->{ending} && _readable_now($w->{rfd});
     }
-    return $self->_pipe_closed($w) unless $n;
-    $w->{read_total} += $n;
-    while (my ($type, $id, $pr, $whole) = take_frame($in)) {
-        # a frame that was the whole buffer took it along
-        $in = $w->{inref} = $self->_spare if $whole;
-        $self->_frame_in($w, $type, $id, $pr);
-        return if $w->{dead};
-    }
+}
+
+sub _readable_now {
+    my $rin = '';
+    vec($rin, $_[0], 1) = 1;
+    return select($rin, undef, undef, 0) > 0;
 }
 
 # Reads what worker $w has sent, without waiting.  True when it is gone

@@ -30,6 +30,10 @@ use constant PROGRESS_EVERY => 1;
 # frame coming: the run is over, and the file (removed, maybe) is let go.
 use constant RANGE_FILE_IDLE => 1;
 
+# Frames up to this size are copied into one write (the size pipes are
+# grown to): a copy costs less than the parent's extra round.
+use constant JOIN_MAX => 1 << 20;
+
 # What a record or request fails with when its handler leaves through a
 # loop control instead of returning (the native loop of Frame::answer says
 # the same).
@@ -157,7 +161,12 @@ sub _sender {
         $sending = 1;
         my $len = 0;
         $len += length $_[$_] for 2 .. $#_;
-        for my $buf (header($type, $id, $len), @_[2 .. $#_]) {
+        # A frame that the pipe can hold goes in one write, copied: the
+        # parent, woken by a header written alone, would take a round to
+        # read it and another for the rest.
+        my @bufs = $len <= JOIN_MAX ? (join('', header($type, $id, $len), @_[2 .. $#_]))
+                 : (header($type, $id, $len), @_[2 .. $#_]);
+        for my $buf (@bufs) {
             my $off = 0;
             while ($off < length $buf) {
                 my $n = syswrite($pout, $buf, length($buf) - $off, $off);
