@@ -62,7 +62,7 @@ frame_status ref_scan(const unsigned char *buf, size_t size, size_t off, std::ve
     size_t at = off;
     while (at < size) {
         unsigned char t = buf[at];
-        if (!strchr("UBCSEP", t) || t == 0)
+        if (!strchr("UBCSEPN", t) || t == 0)
             return FRAME_UNKNOWN_TYPE;
         ref_item it = { t, at, at + 1, 0, at + 1 };
         if (t != 'U') {
@@ -72,6 +72,8 @@ frame_status ref_scan(const unsigned char *buf, size_t size, size_t off, std::ve
             memcpy(&len, buf + at + 1, 4);
             if (len > size - at - 5)
                 return FRAME_SHORT_DATA;
+            if (t == 'N' && len != 8)
+                return FRAME_NUM_LENGTH;
             it.data = at + 5;
             it.len = (size_t)len;
             it.next = it.data + it.len;
@@ -447,15 +449,18 @@ std::string random_body()
  * item holds a valid body or, now and then, random bytes. */
 std::string random_payload()
 {
-    static const char types[] = "UBCSEP";
+    static const char types[] = "UBCSEPN";
     uint32_t n = (uint32_t)(next_rand() % 12);
     std::string p(4, '\0');
     frame_put_u32(&p[0], n);
     for (uint32_t i = 0; i < n; i++) {
-        unsigned char t = (unsigned char)types[next_rand() % 6];
+        unsigned char t = (unsigned char)types[next_rand() % 7];
         std::string data;
         if (t == 'P' && next_rand() % 4) {
             data = random_body();
+        } else if (t == 'N') {
+            for (size_t k = 0; k < FRAME_NUM_SIZE; k++)
+                data += (char)(next_rand() & 0xff);
         } else if (t != 'U') {
             size_t len = next_rand() % (next_rand() % 4 ? 8 : 300);
             for (size_t k = 0; k < len; k++)

@@ -14,6 +14,7 @@ const char *frame_status_text(enum frame_status status)
     case FRAME_SHORT_COUNT:     return "it ends inside the count";
     case FRAME_TOO_FEW_ITEMS:   return "fewer items than its count";
     case FRAME_TRAILING_BYTES:  return "bytes after its last item";
+    case FRAME_NUM_LENGTH:      return "a number item whose length is not 8";
     case FRAME_PLAIN_UNKNOWN:   return "an unknown node";
     case FRAME_PLAIN_SHORT:     return "it ends inside a node";
     case FRAME_PLAIN_COUNT:     return "a count larger than its bytes";
@@ -47,6 +48,8 @@ enum frame_status frame_read_item(const char *buf, size_t size, size_t off,
     uint32_t len = frame_get_u32(buf + off + 1);
     if (len > left - FRAME_U32_SIZE)
         return FRAME_SHORT_DATA;
+    if (type == FRAME_NUM && len != FRAME_NUM_SIZE)
+        return FRAME_NUM_LENGTH;
     item->data = off + 1 + FRAME_U32_SIZE;
     item->len = len;
     item->next = item->data + len;

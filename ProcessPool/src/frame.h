@@ -8,7 +8,7 @@
  *
  * An item is one type byte, then, for every type but FRAME_UNDEF, a 32-bit
  * length in host byte order (copied with memcpy: no alignment is assumed)
- * and that many bytes.  An item list is items one after the other; a
+ * and that many bytes; a FRAME_NUM item's length is always 8.  An item list is items one after the other; a
  * payload is a 32-bit count (host order) followed by an item list of
  * exactly that many items, with nothing after it.  The bytes of a
  * FRAME_PLAIN item are a tree of nodes, described below with its checker.
@@ -31,6 +31,7 @@ enum : unsigned char {
     FRAME_STORABLE = 'S',   /* a Storable image of a reference */
     FRAME_ERROR    = 'E',   /* an error message (replies), UTF-8 bytes */
     FRAME_PLAIN    = 'P',   /* a reference to plain data: one node (below) */
+    FRAME_NUM      = 'N',   /* a number without a string form: a double, host order */
 };
 
 #define FRAME_U32_SIZE 4u            /* a length or a count */
@@ -40,12 +41,13 @@ enum : unsigned char {
 enum frame_status {
     FRAME_OK = 0,
     FRAME_OFFSET_PAST_END,    /* the starting offset lies past the bytes */
-    FRAME_UNKNOWN_TYPE,       /* a type byte that is none of the six */
+    FRAME_UNKNOWN_TYPE,       /* a type byte that is none of the seven */
     FRAME_SHORT_LENGTH,       /* the bytes end inside an item's length */
     FRAME_SHORT_DATA,         /* an item's length runs past the end */
     FRAME_SHORT_COUNT,        /* the bytes end inside a payload's count */
     FRAME_TOO_FEW_ITEMS,      /* a payload's count is more than its items */
     FRAME_TRAILING_BYTES,     /* bytes after a payload's last counted item */
+    FRAME_NUM_LENGTH,         /* a number item whose length is not 8 */
     /* in a P item's nodes */
     FRAME_PLAIN_UNKNOWN,      /* a tag that is no node's */
     FRAME_PLAIN_SHORT,        /* the bytes end inside a node */
@@ -66,7 +68,8 @@ const char *frame_status_text(enum frame_status status);
 inline bool frame_type_known(unsigned char type)
 {
     return type == FRAME_UNDEF || type == FRAME_BYTES || type == FRAME_CHARS
-        || type == FRAME_STORABLE || type == FRAME_ERROR || type == FRAME_PLAIN;
+        || type == FRAME_STORABLE || type == FRAME_ERROR || type == FRAME_PLAIN
+        || type == FRAME_NUM;
 }
 
 /* Can an item hold len bytes?  The length field has 32 bits: a longer
@@ -187,7 +190,7 @@ enum : unsigned char {
 
 #define FRAME_PLAIN_DEPTH  512u          /* references nested at most */
 #define FRAME_KEY_LEN_MAX  0x7FFFFFFFu   /* a hash key's bytes: perl's I32 */
-#define FRAME_NUM_SIZE     8u            /* i, v and n nodes' bytes */
+#define FRAME_NUM_SIZE     8u            /* i, v and n nodes' bytes, an N item's */
 
 inline bool frame_node_is_ref(unsigned char tag)
 {

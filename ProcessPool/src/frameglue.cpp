@@ -581,6 +581,18 @@ bool append_plain(pTHX_ SV *res, SV *target, bool *tainted)
     return false;
 }
 
+/* Appends an N item for nv, a number that was never made a string: its
+ * string form (15 digits) would not be the same number.  False for a long
+ * double that a double can't hold: it goes as its string. */
+bool append_number(pTHX_ SV *res, NV nv)
+{
+    double d = (double)nv;
+    if ((NV)d != nv && nv == nv)
+        return false;
+    append_item(aTHX_ res, FRAME_NUM, (const char *)&d, FRAME_NUM_SIZE);
+    return true;
+}
+
 /* Appends the item for the value sv, whose get-magic has run, and notes
  * in *tainted a tainted scalar read inside a reference.  Returns NULL, or
  * when it cannot be copied, a mortal reason.  A reference that is not
@@ -599,6 +611,8 @@ SV *append_value(pTHX_ SV *res, SV *sv, struct storable_fn *freeze, bool *tainte
         append_item(aTHX_ res, FRAME_UNDEF, NULL, 0);
         return NULL;
     }
+    if (SvNOK(sv) && !SvPOK(sv) && append_number(aTHX_ res, SvNVX(sv)))
+        return NULL;
     STRLEN len;
     const char *p = SvPV_nomg_const(sv, len);   /* no Perl code: not a reference */
     if (!frame_len_fits(len))
@@ -965,6 +979,12 @@ SV *item_value(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted
         if (!val)
             return newSV(0);
         break;
+    case FRAME_NUM: {
+        double d;
+        memcpy(&d, p, FRAME_NUM_SIZE);
+        val = newSVnv((NV)d);
+        break;
+    }
     case FRAME_CHARS:
         /* perl trusts a flagged string to be well formed */
         if (!is_utf8_string((const U8 *)p, it->len))

@@ -136,6 +136,24 @@ package main;
     is($p->norm, 7, '... and its methods');
 }
 
+# A number that was never made a string goes as the double itself (an N
+# item): its string form keeps 15 digits, so 0.1 + 0.2 would arrive as
+# "0.3", a different number.  A string goes as that string, also when it
+# was used as a number.
+{
+    my $sum = 0.1 + 0.2;
+    is(hexs(pack_requests([$sum])), hexs(item(N => pack('d', 0.1 + 0.2))),
+       'a number with no string form: an N item holding the double');
+    my $text = '0.30';
+    my $used = $text + 0;
+    is(hexs(pack_requests([$text])), hexs(item(B => '0.30')), '... a string used as a number: the string');
+    my @numbers = (0.1 + 0.2, 1 / 3, 1e300, 5e-324, -1.5, 9**9**9, -9**9**9, 2**53 + 1.0, 4.0);
+    my @back = round_trip(@numbers, 9**9**9 / 9**9**9);
+    my @wrong = grep { !($back[$_] == $numbers[$_] && "$back[$_]" eq "$numbers[$_]") } 0 .. $#numbers;
+    is("@wrong", '', 'numbers arrive equal under == and eq: ' . join(', ', @numbers));
+    ok($back[-1] != $back[-1], '... NaN as NaN');
+}
+
 # Read once: a tied element's FETCH runs once, an overloaded object goes
 # whole, never stringified.
 {
@@ -299,6 +317,8 @@ SKIP: {
         [ 'length past end',  pack('L', 1) . 'B' . pack('L', 2**32 - 1) . 'ab', "an item's length runs past the end" ],
         [ 'no count',         'UU',                                        'it ends inside the count' ],
         [ 'C item not UTF-8', pack('L', 2) . 'U' . item(C => "ab\xff"),    'item 1 is not UTF-8' ],
+        [ 'N item of 7 bytes', pack('L', 1) . item(N => 'abcdefg'),        'a number item whose length is not 8' ],
+        [ 'N item of 9 bytes', pack('L', 1) . item(N => 'abcdefghi'),      'a number item whose length is not 8' ],
         [ 'characters',       "\x{263a}" . $good,                          'it holds characters above 0xFF' ],
         [ 'offset past end',  [$good, length($good) + 1],                  'the offset lies past the end' ],
     );

@@ -88,6 +88,22 @@ my $w = $W->new(workers => 2, handler => sub {
     is(slurp($log->filename), "after\n", 'no request of a refused call was sent');
     $logged->shutdown;
 }
+# A computed number on its own, both ways: its 15-digit string form would
+# arrive as another number (0.1 + 0.2 as "0.3", which is not == to it).
+{
+    my $check = $W->new(workers => 1, handler => sub {
+        my ($x) = @_;
+        return $x == 1 / 3 ? 0.1 + 0.2 : "the worker got $x";
+    });
+    my ($r) = $check->map(1 / 3);
+    ok($r == 0.1 + 0.2 && "$r" eq '' . (0.1 + 0.2), 'a float request and a float reply keep every bit')
+        or diag($r);
+    my @numbers = (0.1 + 0.2, 1 / 3, 2 / 3 * 1e-300, -1e308 * 1.5);
+    my @echo = $w->map(@numbers);
+    is(scalar(grep { $echo[$_][0] == $numbers[$_] } 0 .. $#numbers), scalar @numbers,
+       "... and the handler's copies of such numbers come back equal");
+    $check->shutdown;
+}
 $w->shutdown;
 
 # A few slow requests on idle workers run at once, one per worker, also

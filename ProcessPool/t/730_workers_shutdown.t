@@ -139,6 +139,17 @@ for my $case (
     like($@, qr/shut down/, 'abort: the service is shut down');
 }
 
+# abort from a callback: the callbacks owed after it do not run, though
+# their replies came in the same round.
+{
+    my $w = $W->new(workers => 1, handler => sub { $_[0] });
+    my @ran;
+    $w->submit($_, sub { push @ran, $_[0]; $w->abort if $_[0] == 3 }) for 1 .. 10;
+    eval { $w->wait };
+    like($@, qr/shut down/, 'abort in a callback: the waiting call says the service was shut down');
+    is("@ran", '1 2 3', '... and no callback ran after the one that aborted');
+}
+
 # Every submitted request gets its callback, whether it was queued, in a
 # batch, or in flight when the service was shut down.
 for my $how (

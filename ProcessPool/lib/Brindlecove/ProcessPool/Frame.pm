@@ -53,8 +53,10 @@ the host's byte order (C<pack('L')>).  An I<item> is a type byte, then for
 every type but C<U> a length and that many bytes:
 
     U   undef (no length, no bytes)
-    B   a byte string: any defined plain scalar without the UTF-8 flag
-        (a number too), as its string form
+    B   a byte string: any other defined plain scalar without the UTF-8
+        flag (an integer too), as its string form
+    N   a floating-point number that has no string form: the double, in
+        a length of 8 (a long double that a double can't hold goes as B)
     C   a character string (the UTF-8 flag): its UTF-8 bytes
     P   a reference to plain data: its node (below)
     S   any other reference: Storable::freeze's image of it

@@ -1035,6 +1035,9 @@ sub abort {
     # may have come between a worker's launch and the service's record of
     # it, or while one was being replaced.
     Brindlecove::ProcessPool::Workers::Slot::kill_all($self->{pool});
+    # no callback runs after it, also when called from one: the loop that
+    # runs them stops at an empty queue
+    @{ $self->{delivering} } = ();
     $_->{dead} = 1 for grep { $_ } @{ $self->{w} };
     $self->{pool}->_free;
     Brindlecove::ProcessPool::Workers::Mojo::sync($self) if $self->{mojo};
