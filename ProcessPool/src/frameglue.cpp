@@ -1314,7 +1314,8 @@ bool left_by_loop_control(pTHX_ SV *msg)
  * of its own, as call_isolated does: a loop control in the handler can't
  * find a loop of the worker's around this call and resume it there (the
  * request unanswered); it dies instead, failing its request. */
-void answer_one(pTHX_ SV *res, SV *handler, SV *req, struct storable_fn *freeze, bool *tainted)
+void answer_one(pTHX_ SV *res, SV *handler, SV *req, struct storable_fn *freeze, bool *tainted,
+                Pid_t pid)
 {
     dSP;
     ENTER;
@@ -1331,6 +1332,13 @@ void answer_one(pTHX_ SV *res, SV *handler, SV *req, struct storable_fn *freeze,
     SV *r = n > 0 ? POPs : &PL_sv_undef;
     PUTBACK;
     POPSTACK;
+    /* A handler that forked and whose child died (its exec failed): the
+     * child, back here, must not answer the rest of the batch as if it
+     * were the worker.  Its error goes on, for the worker's loop to end it
+     * with.  (A child that returns is told by the worker after the batch:
+     * a pid read per request, a system call, would cost every request.) */
+    if (SvTRUE(ERRSV) && PerlProc_getpid() != pid)
+        croak_sv(sv_2mortal(newSVsv(ERRSV)));
     /* $@ is cleared by a call that returns; a handler that dies with a
      * false value is, as with "if ($@)", taken as answering undef */
     if (SvTRUE(ERRSV)) {
@@ -1394,6 +1402,7 @@ SV *frame_answer(pTHX_ SV *handler, SV *pl, int64_t off, bool tainted)
     at += FRAME_U32_SIZE;
     SV *req = NULL;
     bool out_tainted = false;
+    const Pid_t pid = PerlProc_getpid();
     /* the handlers' errors pass through $@: the caller's is kept */
     ENTER;
     save_scalar(PL_errgv);
@@ -1424,7 +1433,7 @@ SV *frame_answer(pTHX_ SV *handler, SV *pl, int64_t off, bool tainted)
         } else if (!reuse(aTHX_ req, SvPVX_const(pl) + it.data, &it)) {
             croak("internal error: a malformed payload (item %" UVuf " is not UTF-8)", (UV)i);
         }
-        answer_one(aTHX_ res, handler, req, &freeze, &out_tainted);
+        answer_one(aTHX_ res, handler, req, &freeze, &out_tainted, pid);
         check_unchanged(aTHX_ pl, size);
     }
     LEAVE;

@@ -142,6 +142,59 @@ subtest 'whole blocks are mapped as record by record would be' => sub {
        'and each is reported');
 };
 
+subtest 'EXPR as perl -e would run it' => sub {
+    my $csv = "a,b,c\nd,e\n";
+    # [ name, args, input, expected output, expected status, stderr like ]
+    my @cases = (
+        # its variables are its own and main's, never ppmap's: $sep, @r
+        # and $expr were ppmap's lexicals, seen by EXPR
+        [ 'a variable named as one of ppmap\'s', ['-e', '$sep //= "+"; join $sep, split /,/'], $csv,
+          "a+b+c\nd+e\n", 0 ],
+        [ 'an array named as the block\'s', ['-e', '@r = split /,/; join "-", reverse @r'], $csv,
+          "c-b-a\ne-d\n", 0 ],
+        [ 'one declared nowhere, under -M strict', ['-M', 'strict', '-e', '$expr'], $csv,
+          '', 2, qr/Global symbol "\$expr" requires explicit package name/ ],
+        # -g: the value of a do block that ends in a constant was folded
+        # to that constant, and a die before it never ran
+        [ '-g: a die before a constant', ['-g', 'die "not a number: $_\n" unless /^\d+$/; 1'], "12\nab\n7\n",
+          "12\n7\n", 1, qr/^ppmap: record 2: failed: not a number: ab$/m ],
+        [ '-g: a warn before a constant', ['-g', 'warn "saw $_\n" if /b/; 1'], "ab\ncd\n",
+          "ab\ncd\n", 0, qr/^saw ab$/m ],
+        [ '-g: records come out as read, whatever EXPR did to $_[0]', ['-g', '$_[0] =~ s/a/X/; 1'], "ab\ncd\n",
+          "ab\ncd\n", 0 ],
+        # -0: $/ is the separator in the workers, as perl -0 sets it
+        [ '-0: chomp by the separator', ['-0', '-p', 'chomp'], "a\n\0b\0", "a\n\0b\0", 0 ],
+        # warnings of a one-line EXPR mapped a block at a time: its line 1
+        [ 'a warning names line 1 of -e', ['-M', 'warnings', '-e', 'undef . $_'], "x\n", "x\n", 0,
+          qr/^Use of uninitialized value in concatenation \(\.\) or string at -e line 1\.$/m ],
+        # A child that EXPR forks comes back from it when its exec fails:
+        # it ends with its error, as a plain perl child would, and never
+        # answers in its worker's place.
+        [ 'a forked child whose exec fails',
+          ['-e', 'my $p = fork // die; if (!$p) { exec "/nonexistent/ppmap-test" or die "exec: $!\n" }'
+                 . ' waitpid $p, 0; "$_ " . ($? >> 8)'],
+          "1\n2\n3\n", "1 2\n2 2\n3 2\n", 0, qr/\A(?:exec: No such file or directory\n){3}\z/ ],
+        [ 'a forked child that returns', ['-e', 'fork // die or return "child"; wait; "$_ $?"'],
+          "1\n2\n", "1 65280\n2 65280\n", 0,
+          qr/\A(?:a handler of the service returned in a child it forked \(process \d+\): the child must exit or exec\n)+\z/ ],
+    );
+    for my $c (@cases) {
+        my ($name, $args, $input, $want, $rc, $err) = @$c;
+        for my $per_record (0, 1) {
+            # (--timeout maps one record a call, not a block at a time)
+            my @t = $per_record ? ('--timeout', 30) : ();
+            my $r = ppmap_run(['-j', 2, @t, @$args], stdin => $input);
+            my $how = $per_record ? ' (one record a call)' : '';
+            ok($r->{out} eq $want && $r->{rc} == $rc, "$name$how: output and status") or diag_run($r);
+            like($r->{err}, $err, "$name$how: standard error") if $err;
+        }
+    }
+    # a file of /proc: its size (0) is no measure of what it holds
+    my $r = ppmap_run(['-e', '$_', '/proc/version']);
+    open my $v, '<', '/proc/version' or die;
+    is($r->{out}, do { local $/; <$v> }, 'a file of /proc: mapped whole') or diag_run($r);
+};
+
 subtest 'errors found before any input is read' => sub {
     # standard input is a pipe that nobody writes or closes: ppmap must not
     # wait for it

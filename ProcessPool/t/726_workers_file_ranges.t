@@ -74,6 +74,20 @@ for my $name (sort keys %fixture) {
     is($out, join('', map { reverse("n$_") . "\n" } 3 .. 1000), 'an unlinked file, from the handle\'s position');
 }
 
+# Files of /proc and /sys say they are regular, with a size that is no
+# measure of what they hold (0 for /proc's, 4096 for /sys's): mapped by
+# that size, /proc/version gave nothing and reported success.  They are
+# read as streams, and come out whole.
+for my $path (grep { -r } '/proc/version', '/proc/self/mountinfo', '/sys/devices/system/cpu/online') {
+    open my $fh, '<:raw', $path or die "$path: $!";
+    my $want = do { local $/; <$fh> };
+    my ($out, $st, $errors) = over_file($w, $path, 0);
+    # (mountinfo names its reader's mounts: the same in the workers)
+    ok(length $want && $out eq join('', map { reverse($_) . "\n" } split /\n/, $want),
+       "$path: mapped whole, as its reader sees it") or diag("got " . length($out) . " bytes");
+    is_deeply([ $errors, $st->{bytes_read_by_workers} ], [ [], 0 ], "$path: read by the parent, without an error");
+}
+
 {
     # workers_read => 0: the parent reads, as for a pipe.
     my $path = spew('input', "a\nb\n");

@@ -17,7 +17,8 @@
 # submit croaked with another callback's error after queuing its request,
 # and shutdown dropped a callback's error; a dying alarm around wait, map
 # or shutdown left the service corrupt or its workers behind; workers ran
-# the parent's signal handlers.
+# the parent's signal handlers; a handler's forked child, back from the
+# handler, answered in its worker's place.
 use strict;
 use warnings;
 use Test::More;
@@ -587,6 +588,52 @@ CODE
     my $t0 = Time::HiRes::time();
     $w->shutdown(timeout => 0);
     cmp_ok(Time::HiRes::time() - $t0, '<', 2.5, 'shutdown of three stopped workers takes about a second');
+}
+
+{
+    # A handler forks, and the child comes back from it (its exec failed
+    # and it died, or it returned): the child ends with its error, as a
+    # plain perl child would, and never answers in the worker's place.  It caught its die as the worker would, went
+    # on answering the rest of the batch, and its replies on the worker's
+    # pipe were taken for the worker's: wrong results, or "reply N answers
+    # no request".  Through the native loop (no time limit) and the Perl
+    # one (a time limit), and in init.
+    my $log = tmpdir() . '/children';
+    open my $save, '>&', \*STDERR or die;
+    open STDERR, '>', $log or die;
+    my %child = (
+        dies    => sub { $! = 0; die "child of $_[0]\n" },
+        returns => sub { return "child of $_[0]" },
+    );
+    my @results;
+    for my $name (sort keys %child) {
+        for my $timeout (0, 30) {
+            my $w = $W->new(workers => 2, timeout => $timeout, handler => sub {
+                my $pid = fork // die "fork: $!";
+                return $child{$name}->($_[0]) unless $pid;
+                waitpid($pid, 0);
+                return "$_[0]:" . ($? >> 8);
+            });
+            push @results, [ "$name, time limit $timeout", [ $w->map(1 .. 20) ] ];
+            $w->shutdown;
+        }
+    }
+    my $w = $W->new(workers => 1, init => sub { fork // die; $$ }, handler => sub { "ok $_[0]" });
+    push @results, [ 'init', [ $w->map(1 .. 3) ] ];
+    $w->shutdown;
+    open STDERR, '>&', $save or die;
+    for (@results) {
+        my ($name, $got) = @$_;
+        my $init = $name eq 'init';
+        is_deeply($got, [ map { $init ? "ok $_" : "$_:255" } $init ? 1 .. 3 : 1 .. 20 ],
+                  "a handler's child, back from it: the replies are the worker's ($name)");
+    }
+    my $said = slurp($log);
+    is(scalar(() = $said =~ /^child of \d+$/mg), 40, "the children that died said why, each once");
+    # (a child that returns is told after its batch, having answered the
+    # rest of it, and forked again, for nothing: as a plain perl's would)
+    cmp_ok(scalar(() = $said =~ /^a handler of the service returned in a child it forked \(process \d+\)/mg), '>=', 41,
+       '... and those that returned said what they did');
 }
 
 nothing_left($fds0);

@@ -26,12 +26,17 @@ use constant WINDOW => 4096;
 # The file behind the handle $in as a source of ranges, or undef when the
 # workers can't read it themselves: not a regular file, no descriptor, or
 # no /proc to reopen it through.  Ranges start at the handle's position.
+#
+# A file with no blocks on disk is read as a stream: the files of /proc
+# and /sys say they are regular but have no blocks, and their size is no
+# measure of what they hold (0 for /proc/cpuinfo, 4096 for any file of
+# /sys).  A file that is all holes, or empty, loses nothing by it.
 sub open_source {
     my ($class, $in) = @_;
     my $fd = fileno($in);
     return undef unless defined $fd && $fd >= 0;
     my @st = stat $in;
-    return undef unless @st && -f _;
+    return undef unless @st && -f _ && $st[12];
     my $path = "/proc/$$/fd/$fd";
     # What a worker will do, tried here once: the same user opens the same
     # entry the same way.  The parent reads through this handle of its own,

@@ -44,9 +44,14 @@ use constant LOOP_CONTROL => "left the handler through a loop control (next, las
 # parent's pid), mask (the signal mask to start with), close (the
 # descriptors to close while they still are what they were: a list of
 # [number, what readlink gave for it]).
+# This worker's pid: a handler (or init) that forks comes back in its
+# child too, which must not go on as the worker (see _leave_if_forked).
+my $worker_pid;
+
 sub run {
     my (%arg) = @_;
     local $@;
+    $worker_pid = $$;
     _take_over(\%arg);
     # Lower than its parent's: a parent that must answer (an event loop,
     # the dispatcher itself) gets a processor first when it wakes.  Only
@@ -182,9 +187,32 @@ sub _sender {
     return ($send, \$sending);
 }
 
+# In the child of a fork that a handler or init made, come back from it
+# (its exec failed and it died, or it returned): the child ends, as a
+# plain perl would end it, its error (or what it did) on standard error.
+# Going on, it would answer on the worker's own pipe, its replies taken
+# for the worker's.  Reading $$ is a system call: a child that dies is
+# told at once, one that returns after its batch (having answered the
+# rest of it for nothing, as the child of a plain perl would go on).
+sub _leave_if_forked {
+    my ($err) = @_;
+    return if $$ == $worker_pid;
+    # the status of a die: $! or $? >> 8, else 255
+    my $status = ($! + 0) || ($? >> 8) || 255;
+    unless (defined $err && length $err) {
+        $err = "a handler of the service returned in a child it forked (process $$): the child must exit or exec";
+        $status = 255;
+    }
+    $err .= "\n" unless $err =~ /\n\z/;
+    print STDERR $err;
+    _exit($status > 255 ? 255 : $status);
+}
+
 sub _run_init {
     my ($init, $send) = @_;
-    return if eval { $init->(); 1 };
+    my $ok = eval { $init->(); 1 };
+    _leave_if_forked($@) if $$ != $worker_pid;
+    return if $ok;
     my $e = $@;
     $e = 'init died' unless defined $e && length $e;
     $send->(INIT_DIED, 0, as_bytes("$e"));
@@ -277,6 +305,8 @@ sub _answer {
             ? _work_requests($arg->{handler}, $arg->{timeout}, $$payload, $tick)
             : _work_block($arg, $sep, $flags, $$payload, $tick);
     };
+    # (the native loop stops a forked child with its error)
+    _leave_if_forked($@) if $$ != $worker_pid;
     return ($type, $id, @reply) if @reply;
     # the layer itself failed (say, out of memory): fail them all
     my $e = as_bytes("$@" || 'failed');
@@ -345,6 +375,7 @@ sub _whole_block {
     # a bare block: a loop control leaving the block handler ends here, not
     # in the serving loop (the block is then mapped record by record)
     my $out = eval { my ($r, $returned); { $r = $arg->{block_handler}->($$br, $sep); $returned = 1 } $returned ? $r : undef };
+    _leave_if_forked($@) if $$ != $worker_pid;
     Time::HiRes::alarm(0) if $timeout;
     $out = _block_output($out, $sep, $n);
     return block_reply(Time::HiRes::time() - $t0, $n, [], $out, $cut) if defined $out;
@@ -392,6 +423,7 @@ sub _run_handler {
             1;
         };
         Time::HiRes::alarm(0) if $timeout;
+        _leave_if_forked($@) if $$ != $worker_pid;
         $failed{$i} = _error_text($@);
         $i++;
     }
