@@ -237,6 +237,25 @@ XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_cut)
     PUTBACK;
 }
 
+XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_count_byte)
+{
+    dXSARGS;
+    if (items != 2)
+        FRAME_USAGE("count_byte(bytes, byte)");
+    STRLEN blen;
+    const char *b = SvPV_const(ST(1), blen);
+    if (blen != 1 || (SvUTF8(ST(1)) && (unsigned char)*b >= 0x80))
+        croak("count_byte: the byte must be a string of one byte");
+    unsigned char c = (unsigned char)*b;
+    bool tainted;
+    SV *bytes = frame_bytes_arg(aTHX_ ST(0), &tainted);
+    UV n = frame_count_in(aTHX_ bytes, c);
+    dXSTARG;
+    XSprePUSH;
+    PUSHu(n);
+    XSRETURN(1);
+}
+
 XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_count)
 {
     dXSARGS;
@@ -414,6 +433,7 @@ static const struct entry_point entry_points[] = {
     { FRAME_CLASS "::pack_replies",  XS_Brindlecove__ProcessPool__Frame_pack_replies,  false, 0 },
     { FRAME_CLASS "::cut",           XS_Brindlecove__ProcessPool__Frame_cut,           false, 0 },
     { FRAME_CLASS "::count",         XS_Brindlecove__ProcessPool__Frame_count,         false, 0 },
+    { FRAME_CLASS "::count_byte",    XS_Brindlecove__ProcessPool__Frame_count_byte,    false, 0 },
     { FRAME_CLASS "::unpack_items",  XS_Brindlecove__ProcessPool__Frame_unpack_items,  false, 0 },
     { FRAME_CLASS "::split_items",   XS_Brindlecove__ProcessPool__Frame_split_items,   false, 0 },
     { FRAME_CLASS "::answer",        XS_Brindlecove__ProcessPool__Frame_answer,        false, 0 },

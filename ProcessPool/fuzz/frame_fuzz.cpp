@@ -25,6 +25,9 @@
  *  7. The UTF-8 checker agrees with a reference decoder (code points by
  *     their bits, overlong forms found by value) on the input and its
  *     tails.
+ *  8. Counting a byte (a block's separators) gives the count of a plain
+ *     loop, for the input and its first tails (every alignment), for its
+ *     first byte, a newline and NUL.
  *
  * With -DFRAME_FUZZ_MAIN the target gets a main of its own (no libFuzzer)
  * that runs the given files and a fixed series of generated inputs, for
@@ -278,6 +281,19 @@ void check_utf8(const char *buf, size_t size)
         CHECK(frame_utf8_ok(buf + from, size - from) == ref_utf8((const unsigned char *)buf + from, size - from));
 }
 
+/* Property 8 on buf[0..size) and its tails. */
+void check_count_byte(const char *buf, size_t size)
+{
+    const unsigned char firsts[] = { size ? (unsigned char)buf[0] : (unsigned char)'x', '\n', '\0' };
+    for (unsigned char c : firsts)
+        for (size_t from = 0; from <= size && from < 9; from++) {
+            size_t want = 0;
+            for (size_t i = from; i < size; i++)
+                want += (unsigned char)buf[i] == c;
+            CHECK(frame_count_byte(buf + from, size - from, c) == want);
+        }
+}
+
 /* Property 4 for the payload at off. */
 void check_payload(const char *buf, size_t size, size_t off)
 {
@@ -359,6 +375,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     check_strip(buf, size);
     check_utf8(buf, size);
+    check_count_byte(buf, size);
     delete[] buf;
     return 0;
 }

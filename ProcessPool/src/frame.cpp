@@ -360,3 +360,26 @@ enum frame_status frame_plain_check(const char *body, size_t len)
         return st;
     return end == len ? FRAME_OK : FRAME_PLAIN_TRAILING;
 }
+
+size_t frame_count_byte(const char *s, size_t len, unsigned char c)
+{
+    const uint64_t ones = 0x0101010101010101u, low7 = 0x7f7f7f7f7f7f7f7fu;
+    const uint64_t pattern = ones * c;
+    size_t count = 0, i = 0;
+    while (len - i >= 8) {
+        /* per byte: 1 where it is c, summed bytewise for at most 31 words
+         * (8 * 31 fits in the top byte of the sum below) */
+        uint64_t acc = 0;
+        for (int k = 0; k < 31 && len - i >= 8; k++, i += 8) {
+            uint64_t w;
+            memcpy(&w, s + i, 8);
+            uint64_t x = w ^ pattern;                  /* 0 where the byte is c */
+            uint64_t nonzero = ((x & low7) + low7) | x;  /* high bit: not 0 (no carries across) */
+            acc += (~nonzero >> 7) & ones;
+        }
+        count += (size_t)((acc * ones) >> 56);
+    }
+    for (; i < len; i++)
+        count += (unsigned char)s[i] == c;
+    return count;
+}

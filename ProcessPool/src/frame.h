@@ -225,4 +225,10 @@ enum frame_status frame_plain_node(const char *buf, size_t size, size_t off, siz
  * no check of its own. */
 enum frame_status frame_plain_check(const char *body, size_t len);
 
+/* How many bytes of s[0..len) are c: the records of a block, where c is
+ * their one-byte separator.  Eight bytes at a time (a block is megabytes;
+ * perl's tr/// takes one a step, a third of a worker's time on a cheap
+ * map). */
+size_t frame_count_byte(const char *s, size_t len, unsigned char c);
+
 #endif /* FRAME_H */

@@ -1114,6 +1114,11 @@ SV *frame_pack_replies(pTHX_ SV *values_ref, SV *errors_ref)
     return res;
 }
 
+UV frame_count_in(pTHX_ SV *bytes, unsigned char c)
+{
+    return (UV)frame_count_byte(SvPVX_const(bytes), SvCUR(bytes), c);
+}
+
 SV *frame_bytes_arg(pTHX_ SV *arg, bool *tainted)
 {
     SvGETMAGIC(arg);

@@ -134,6 +134,8 @@ void         frame_cut(pTHX_ SV *items, int64_t off, int64_t max,
 /* The count of the payload at offset off of payload, checked whole.
  * Runs no Perl code. */
 uint32_t     frame_count(pTHX_ SV *payload, int64_t off);
+/* How many bytes of bytes (a frame_bytes_arg result) are c. */
+UV           frame_count_in(pTHX_ SV *bytes, unsigned char c);
 /* Reads the payload at offset off of payload (a frame_bytes_arg result):
  * the values (a new array) and the error messages by index (a new hash),
  * both as mortal references. */

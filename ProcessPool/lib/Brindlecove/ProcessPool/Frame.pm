@@ -174,6 +174,12 @@ batch again one request at a time.
 
 The payload's count, once the whole payload is checked.
 
+=head2 count_byte($bytes, $byte)
+
+How many bytes of C<$bytes> are C<$byte> (a string of one byte): the
+records of a block, by their one-byte separator, counted eight bytes a
+step.
+
 =head1 DIAGNOSTICS
 
 Bytes that are not what the writer makes die with a message that starts

@@ -11,19 +11,19 @@ package Brindlecove::ProcessPool::Workers::Records;
 use strict;
 use warnings;
 use Exporter 'import';
+use Brindlecove::ProcessPool ();
 
 our $VERSION = '1.00';
 our @EXPORT_OK = qw(count_separators count_records split_records overlaps);
 
 # The separators in $s (a list): how many, and whether the last of them
-# ends $s.  tr for the usual one-byte separators.
+# ends $s.  A one-byte separator is counted natively, eight bytes a step
+# (tr/// took a third of a worker's time on a cheap map).
 sub count_separators {
     my $sep = $_[1];
     my $n;
-    if ($sep eq "\n") {
-        $n = $_[0] =~ tr/\n//;
-    } elsif ($sep eq "\0") {
-        $n = $_[0] =~ tr/\0//;
+    if (length $sep == 1) {
+        $n = Brindlecove::ProcessPool::Frame::count_byte($_[0], $sep);
     } else {
         my ($p, $l, $end) = (0, length $sep, -1);
         $n = 0;
