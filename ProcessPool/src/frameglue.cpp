@@ -581,8 +581,10 @@ bool append_plain(pTHX_ SV *res, SV *target, bool *tainted)
     return false;
 }
 
-/* Appends an N item for nv, a number that was never made a string: its
- * string form (15 digits) would not be the same number.  False for a long
+/* Appends an N item for nv, a number that was never made a string nor is
+ * an integer (perl flags an integer compared with a fraction as a float
+ * too; its string form is exact): its string form (15 digits) would not
+ * be the same number.  False for a long
  * double that a double can't hold: it goes as its string. */
 bool append_number(pTHX_ SV *res, NV nv)
 {
@@ -611,7 +613,7 @@ SV *append_value(pTHX_ SV *res, SV *sv, struct storable_fn *freeze, bool *tainte
         append_item(aTHX_ res, FRAME_UNDEF, NULL, 0);
         return NULL;
     }
-    if (SvNOK(sv) && !SvPOK(sv) && append_number(aTHX_ res, SvNVX(sv)))
+    if (SvNOK(sv) && !SvPOK(sv) && !SvIOK(sv) && append_number(aTHX_ res, SvNVX(sv)))
         return NULL;
     STRLEN len;
     const char *p = SvPV_nomg_const(sv, len);   /* no Perl code: not a reference */

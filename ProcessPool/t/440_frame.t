@@ -144,6 +144,13 @@ package main;
     my $sum = 0.1 + 0.2;
     is(hexs(pack_requests([$sum])), hexs(item(N => pack('d', 0.1 + 0.2))),
        'a number with no string form: an N item holding the double');
+    # an integer that perl also flags as a float (compared with a
+    # fraction) goes as its digits: as a double it came back as
+    # 1.23456789012346e+15
+    my $id = 1234567890123456;
+    my $flagged = $id > 0.5;
+    is(hexs(pack_requests([$id])), hexs(item(B => '1234567890123456')),
+       '... an integer flagged as a float too: its digits');
     my $text = '0.30';
     my $used = $text + 0;
     is(hexs(pack_requests([$text])), hexs(item(B => '0.30')), '... a string used as a number: the string');

@@ -102,6 +102,11 @@ my $w = $W->new(workers => 2, handler => sub {
     my @echo = $w->map(@numbers);
     is(scalar(grep { $echo[$_][0] == $numbers[$_] } 0 .. $#numbers), scalar @numbers,
        "... and the handler's copies of such numbers come back equal");
+    # an integer perl flags as a float too, once compared with a fraction
+    my $id = 1234567890123456;
+    my $flagged = $id > 0.5;
+    my ($back) = $check->map($id);
+    is($back, 'the worker got 1234567890123456', 'an integer also flagged as a float arrives as its digits');
     $check->shutdown;
 }
 $w->shutdown;

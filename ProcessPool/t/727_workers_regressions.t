@@ -593,21 +593,23 @@ CODE
 {
     # A handler forks, and the child comes back from it (its exec failed
     # and it died, or it returned): the child ends with its error, as a
-    # plain perl child would, and never answers in the worker's place.  It caught its die as the worker would, went
-    # on answering the rest of the batch, and its replies on the worker's
-    # pipe were taken for the worker's: wrong results, or "reply N answers
-    # no request".  Through the native loop (no time limit) and the Perl
-    # one (a time limit), and in init.
-    my $log = tmpdir() . '/children';
+    # plain perl child would, and never answers in the worker's place.  It
+    # caught its die as the worker would, went on answering the rest of
+    # the batch, and its replies on the worker's pipe were taken for the
+    # worker's: wrong results, or "reply N answers no request".  Through
+    # the native loop (no time limit) and the Perl one (a time limit: there
+    # a child that returns leaves at once, or it would send the worker's
+    # progress and time-out frames), and in init.
+    my $dir = tmpdir();
     open my $save, '>&', \*STDERR or die;
-    open STDERR, '>', $log or die;
     my %child = (
         dies    => sub { $! = 0; die "child of $_[0]\n" },
         returns => sub { return "child of $_[0]" },
     );
-    my @results;
+    my (@results, %said);
     for my $name (sort keys %child) {
         for my $timeout (0, 30) {
+            open STDERR, '>', "$dir/$name.$timeout" or die;
             my $w = $W->new(workers => 2, timeout => $timeout, handler => sub {
                 my $pid = fork // die "fork: $!";
                 return $child{$name}->($_[0]) unless $pid;
@@ -616,24 +618,34 @@ CODE
             });
             push @results, [ "$name, time limit $timeout", [ $w->map(1 .. 20) ] ];
             $w->shutdown;
+            open STDERR, '>&', $save or die;
+            $said{"$name.$timeout"} = slurp("$dir/$name.$timeout");
         }
     }
+    open STDERR, '>', "$dir/init" or die;
     my $w = $W->new(workers => 1, init => sub { fork // die; $$ }, handler => sub { "ok $_[0]" });
     push @results, [ 'init', [ $w->map(1 .. 3) ] ];
     $w->shutdown;
     open STDERR, '>&', $save or die;
+    like(slurp("$dir/init"), qr/\A(?:a handler of the service returned in a child it forked .*\n)\z/,
+         'a child of init that returned said what it did');
     for (@results) {
         my ($name, $got) = @$_;
         my $init = $name eq 'init';
         is_deeply($got, [ map { $init ? "ok $_" : "$_:255" } $init ? 1 .. 3 : 1 .. 20 ],
                   "a handler's child, back from it: the replies are the worker's ($name)");
     }
-    my $said = slurp($log);
-    is(scalar(() = $said =~ /^child of \d+$/mg), 40, "the children that died said why, each once");
-    # (a child that returns is told after its batch, having answered the
-    # rest of it, and forked again, for nothing: as a plain perl's would)
-    cmp_ok(scalar(() = $said =~ /^a handler of the service returned in a child it forked \(process \d+\)/mg), '>=', 41,
-       '... and those that returned said what they did');
+    my $returned = qr/^a handler of the service returned in a child it forked \(process \d+\): the child must exit or exec$/m;
+    for my $t (0, 30) {
+        is(scalar(() = $said{"dies.$t"} =~ /^child of \d+$/mg), 20,
+           "time limit $t: each child that died said why, once");
+        my $n = () = $said{"returns.$t"} =~ /$returned/g;
+        # (without a time limit, a child that returns is told after its
+        # batch, having answered the rest of it for nothing, and forked
+        # again, as a plain perl's child would go on)
+        ok($t ? $n == 20 : $n >= 20, "time limit $t: each child that returned said what it did"
+           . ($t ? ', at once' : '')) or diag("$n times");
+    }
 }
 
 nothing_left($fds0);

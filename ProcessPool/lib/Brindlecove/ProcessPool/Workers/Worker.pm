@@ -414,6 +414,10 @@ sub _run_handler {
                     Time::HiRes::alarm($timeout);
                     $out[$i] = $call->($_);
                     Time::HiRes::alarm(0);
+                    # (a child would go on sending the worker's progress
+                    # and time-out frames: it leaves at once here, a
+                    # system call beside the alarm's two)
+                    _leave_if_forked() if $$ != $worker_pid;
                     $i++;
                 }
             } else {
