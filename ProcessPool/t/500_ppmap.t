@@ -189,6 +189,16 @@ subtest 'EXPR as perl -e would run it' => sub {
             like($r->{err}, $err, "$name$how: standard error") if $err;
         }
     }
+    # under perl -CA the arguments come decoded: EXPR is code over the
+    # records' bytes all the same, as perl -e's is
+    my $utf8 = "caf\xc3\xa9\nna\xc3\xafve\n";
+    for my $c ([ ['-p', "s/\xc3\xa9/E/"], "cafE\nna\xc3\xafve\n" ],
+               [ ['-g', "/\xc3\xaf/"], "na\xc3\xafve\n" ],
+               [ ['-e', "\"\$_:\xc3\xa9\""], "caf\xc3\xa9:\xc3\xa9\nna\xc3\xafve:\xc3\xa9\n" ]) {
+        my ($args, $want) = @$c;
+        my $r = ppmap_run([@$args, spew('utf8.txt', $utf8)], shell => 'PERL_UNICODE=SDA; export PERL_UNICODE');
+        is($r->{out}, $want, "PERL_UNICODE=SDA: $args->[0] as without it") or diag_run($r);
+    }
     # a file of /proc: its size (0) is no measure of what it holds
     my $r = ppmap_run(['-e', '$_', '/proc/version']);
     open my $v, '<', '/proc/version' or die;

@@ -18,7 +18,9 @@
 # and shutdown dropped a callback's error; a dying alarm around wait, map
 # or shutdown left the service corrupt or its workers behind; workers ran
 # the parent's signal handlers; a handler's forked child, back from the
-# handler, answered in its worker's place.
+# handler, answered in its worker's place; the caller's $/ (or a worker's
+# $0) made the health check take busy workers for gone, and kill them;
+# map_lines printed the caller's $\ after its output.
 use strict;
 use warnings;
 use Test::More;
@@ -646,6 +648,34 @@ CODE
         ok($t ? $n == 20 : $n >= 20, "time limit $t: each child that returned said what it did"
            . ($t ? ', at once' : '')) or diag("$n times");
     }
+}
+
+{
+    # The health check read /proc/PID/stat with the caller's $/: with \10
+    # the line was cut before the state, every busy worker looked gone,
+    # and was killed with its request.  And it took the state after the
+    # first ")" of the line, which a $0 may hold too.
+    for my $case ([ '$/ = \\10', sub { }, sub { $/ = \10 } ],
+                  [ 'a worker named "x) Z (y"', sub { $0 = 'x) Z (y' }, sub { } ]) {
+        my ($name, $init, $set) = @$case;
+        my $w = $W->new(workers => 2, init => $init,
+                        handler => sub { select(undef, undef, undef, $_[0]); "<$_[0]>" });
+        my @got = do { local $/ = $/; $set->(); eval { $w->map(1.2, 1.2, 0.1) } };
+        is("@got", '<1.2> <1.2> <0.1>', "$name: requests longer than a health check are answered")
+            or diag($@);
+        is($w->stats->{abnormal_exits}, 0, "$name: no worker was killed");
+        $w->shutdown;
+    }
+
+    # map_lines onto a handle without a descriptor (print): the output
+    # alone, without the caller's $\ after each piece (perl -l)
+    my $w = $W->new(workers => 2, handler => sub { "<$_[0]>" });
+    open my $in, '<', \"one\ntwo\nthree\n" or die;
+    open my $out, '>', \(my $got = '') or die;
+    { local $\ = "!\n"; $w->map_lines($in, $out) }
+    close $out;
+    is($got, "<one>\n<two>\n<three>\n", 'map_lines: the caller\'s $\\ is not printed with the output');
+    $w->shutdown;
 }
 
 nothing_left($fds0);

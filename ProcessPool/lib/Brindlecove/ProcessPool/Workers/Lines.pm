@@ -450,6 +450,8 @@ sub _another_block_now {
 sub _put {
     my ($fh, $fd, undef, $off, $len) = @_;
     unless (defined $fd) {
+        # the bytes alone: not the caller's $\ after each piece (perl -l)
+        local $\;
         print {$fh} substr($_[2], $off, $len)
             or die Brindlecove::ProcessPool::Workers::Error->new('write output', $!);
         return;

@@ -65,6 +65,7 @@ sub number {
 # nproc counts them).
 sub processors {
     if (open my $fh, '<', '/proc/self/status') {
+        local $/ = "\n";    # whatever the caller's
         while (my $l = <$fh>) {
             next unless $l =~ /^Cpus_allowed_list:\s*(\S+)/;
             my $c = 0;

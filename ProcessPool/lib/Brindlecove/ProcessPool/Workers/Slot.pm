@@ -120,7 +120,7 @@ sub _pipe_grow {
     my ($workers) = @_;
     my $pages = 16384;    # the kernel's default, when /proc does not say
     if (open my $fh, '<', '/proc/sys/fs/pipe-user-pages-soft') {
-        my $l = <$fh>;
+        my $l = do { local $/ = "\n"; <$fh> };
         $pages = $1 if defined $l && $l =~ /^(\d+)/;
     }
     my $size = 1 << 20;
@@ -348,13 +348,16 @@ sub reap {
     return how($code, $sig);
 }
 
-# Whether process $pid has ended (a zombie, or no longer there).
+# Whether process $pid has ended (a zombie, or no longer there).  Read
+# whatever the caller's $/ (a \10 cut the line short, and every busy
+# worker looked gone); the state follows the name's last ")": the name
+# is the process's $0, which may hold ") Z" itself.
 sub gone {
     my ($pid) = @_;
     open(my $fh, '<', "/proc/$pid/stat") or return 1;
-    my $stat = <$fh>;
+    my $stat = do { local $/ = "\n"; <$fh> };
     return 1 unless defined $stat;
-    my ($state) = $stat =~ /\)\s+(\S)/s;
+    my ($state) = $stat =~ /.*\)\s+(\S)/s;
     return !defined $state || $state eq 'Z' || $state eq 'X';
 }
 

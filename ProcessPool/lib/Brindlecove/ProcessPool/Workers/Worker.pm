@@ -204,6 +204,7 @@ sub _leave_if_forked {
         $status = 255;
     }
     $err .= "\n" unless $err =~ /\n\z/;
+    local $\;
     print STDERR $err;
     _exit($status > 255 ? 255 : $status);
 }
