@@ -20,7 +20,8 @@
 # the parent's signal handlers; a handler's forked child, back from the
 # handler, answered in its worker's place; the caller's $/ (or a worker's
 # $0) made the health check take busy workers for gone, and kill them;
-# map_lines printed the caller's $\ after its output.
+# map_lines printed the caller's $\ after its output; a signal whose
+# handler returns, landing in the wait, made the call die "select failed".
 use strict;
 use warnings;
 use Test::More;
@@ -675,6 +676,27 @@ CODE
     { local $\ = "!\n"; $w->map_lines($in, $out) }
     close $out;
     is($got, "<one>\n<two>\n<three>\n", 'map_lines: the caller\'s $\\ is not printed with the output');
+    $w->shutdown;
+}
+
+{
+    # A signal whose handler returns, landing while a call waits for
+    # replies: the wait goes on.  select, called in a list, gave the time
+    # left too, which took errno's place: the interrupted wait died with
+    # "select failed: ".
+    my $w = $W->new(workers => 1, handler => sub { select(undef, undef, undef, $_[0]); $_[0] });
+    my $signals = 0;
+    local $SIG{USR1} = sub { $signals++ };
+    my $parent = $$;
+    my $pid = fork // die "fork: $!";
+    unless ($pid) {
+        for (1 .. 5) { select(undef, undef, undef, 0.1); kill 'USR1', $parent }
+        POSIX::_exit(0);
+    }
+    my @got = eval { bounded(30, sub { $w->map(0.8) }) };
+    waitpid($pid, 0);
+    is("@got", '0.8', 'signals while map waits: it goes on waiting') or diag($@);
+    cmp_ok($signals, '>=', 1, '... and the handler ran');
     $w->shutdown;
 }
 

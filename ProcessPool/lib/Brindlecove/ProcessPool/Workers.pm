@@ -466,7 +466,9 @@ sub _round {
     # round changes anything more (see _pump)
     my $mask = $self->{user_mask};
     $self->_let_signals($mask) if $mask;
-    my ($nfound, $select_errno) = (select(my $rout = $rin, my $wout = $win, undef, $timeout), $! + 0);
+    # (scalar: in a list, select also gives the time left, which took the
+    # errno's place and made an interrupted select a failure)
+    my ($nfound, $select_errno) = (scalar(select(my $rout = $rin, my $wout = $win, undef, $timeout)), $! + 0);
     POSIX::sigprocmask(POSIX::SIG_BLOCK(), $self->{all_signals}) if $mask;
     return 0 if $self->{shut};
     my $extra = 0;

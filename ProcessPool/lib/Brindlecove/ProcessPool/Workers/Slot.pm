@@ -278,6 +278,7 @@ sub quit_all {
         $w->write_queued;
     }
     my $deadline = Time::HiRes::time() + $timeout;
+    my $exiting_nap = 0.001;
     while (my @left = grep { !gone($_->{pid}) } @$ws) {
         my $now = Time::HiRes::time();
         last if $now >= $deadline;
@@ -287,8 +288,14 @@ sub quit_all {
             vec($win, $w->{wfd}, 1) = 1 if @{ $w->{outq} };
         }
         my $t = $deadline - $now;
-        # a worker whose pipe has ended is exiting: a moment, not a round
-        my $nap = $rin =~ /[^\0]/ || $win =~ /[^\0]/ ? 0.02 : 0.001;
+        # a worker whose pipe has ended is exiting: a moment, not a round;
+        # one that takes longer (its process went on: it exec'ed) is looked
+        # at less and less often, not a thousand times a second
+        my $nap = 0.02;
+        unless ($rin =~ /[^\0]/ || $win =~ /[^\0]/) {
+            $nap = $exiting_nap;
+            $exiting_nap *= 2 if $exiting_nap < 0.05;
+        }
         $t = $nap if $t > $nap;
         select(my $rout = $rin, my $wout = $win, undef, $t);
         for my $w (@left) {
