@@ -21,7 +21,10 @@
 # handler, answered in its worker's place; the caller's $/ (or a worker's
 # $0) made the health check take busy workers for gone, and kill them;
 # map_lines printed the caller's $\ after its output; a signal whose
-# handler returns, landing in the wait, made the call die "select failed".
+# handler returns, landing in the wait, made the call die "select failed";
+# map_lines bounded the input bytes in flight, not the outputs waiting
+# for a slow block (eight times the bound for outputs eight times the
+# input).
 use strict;
 use warnings;
 use Test::More;
@@ -697,6 +700,33 @@ CODE
     waitpid($pid, 0);
     is("@got", '0.8', 'signals while map waits: it goes on waiting') or diag($@);
     cmp_ok($signals, '>=', 1, '... and the handler ran');
+    $w->shutdown;
+}
+
+{
+    # A slow first record, and outputs eight times their records: while it
+    # runs, the others are mapped only until their outputs and the input
+    # in flight reach the bound (32 MB), not until 32 MB of input (256 MB
+    # of output) is held.  The slow record fails saying how many were
+    # mapped meanwhile (a byte each in a file).
+    my $count = tmpdir() . '/mapped';
+    my $cfh;
+    my $w = $W->new(workers => 2,
+        init => sub { open($cfh, '>>', $count) or die "$count: $!" },
+        handler => sub {
+            if ($_[0] eq 'SLOW') { sleep 2; die "mapped meanwhile: " . (-s $count) . "\n" }
+            syswrite($cfh, 'x');
+            return $_[0] x 8;
+        });
+    my $input = "SLOW\n" . ('r' x 99 . "\n") x 80_000;    # 8 MB in, 64 MB out
+    open my $in, '<', \$input or die;
+    open my $out, '>', '/dev/null' or die;
+    my @errors;
+    $w->map_lines($in, $out, on_error => sub { push @errors, $_[1] });
+    my ($meanwhile) = "@errors" =~ /mapped meanwhile: (\d+)/;
+    ok(defined $meanwhile && $meanwhile < 60_000,
+       'outputs waiting behind a slow record count in the bound: reading stopped')
+        or diag("@errors");
     $w->shutdown;
 }
 

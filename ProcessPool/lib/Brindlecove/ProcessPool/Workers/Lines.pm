@@ -248,7 +248,7 @@ sub _cut {
         $$ib .= substr($$block, $len);
         substr($$block, $len, length($$block) - $len, '');
     }
-    my $job = { run => $run, bytes => $len, charges => 0 };
+    my $job = { run => $run, bytes => $len, held => 0, charges => 0 };
     $run->{jobs}{ $run->{next_seq}++ } = $job;
     $run->{pending} += $len;
     # records are counted only where they matter: recycling counts them,
@@ -303,7 +303,7 @@ sub _cut_ranges {
 sub _cut_range {
     my ($self, $len) = @_;
     my ($svc, $run, $src) = @$self{qw(svc run range)};
-    my $job = { run => $run, bytes => $len, charges => 0 };
+    my $job = { run => $run, bytes => $len, held => 0, charges => 0 };
     $run->{jobs}{ $run->{next_seq}++ } = $job;
     $run->{pending} += $len;
     my $off = $src->{pos};
@@ -351,7 +351,7 @@ sub _write_ready {
     while (my $job = $run->{jobs}{ $run->{write_seq} }) {
         last unless $job->{done};
         delete $run->{jobs}{ $run->{write_seq}++ };
-        $run->{pending} -= $job->{bytes};
+        $run->{pending} -= $job->{bytes} + $job->{held};
         my $pos = 0;
         for my $f (@{ $job->{fails} }) {
             my ($i, $at, $msg) = @$f;
@@ -475,8 +475,9 @@ sub _put {
 
 # ------------------------------------------------------------ its jobs
 #
-# Each block is a job of its run: { run, bytes, charges, then out, nrec,
-# fails, done once answered }.  A block the service splits (for a recycled
+# Each block is a job of its run: { run, bytes, held (its output's bytes
+# while it waits to be written), charges, then out, nrec, fails, done once
+# answered }.  A block the service splits (for a recycled
 # worker's budget, or to retry it record by record) gives parts to its
 # job; these functions keep that bookkeeping, for the service's calls.
 
@@ -487,7 +488,7 @@ sub _put {
 sub job_done {
     my ($job, $out, $nrec, $fails) = @_;
     @$job{qw(out nrec fails done)} = ($out, $nrec, $fails, 1);
-    my $parent = $job->{parent} or return;
+    my $parent = $job->{parent} or return _hold_output($job);
     return if --$parent->{parts_left};
     my ($all, @pf) = ('');
     my $k = 0;
@@ -497,6 +498,18 @@ sub job_done {
         $k += $part->{nrec};
     }
     @$parent{qw(out nrec fails done)} = (\$all, $k, \@pf, 1);
+    _hold_output($parent);
+}
+
+# The output of job $job, answered, counts in its run's bytes in flight
+# until it is written: an output many times its input (a record made
+# eight copies of itself), waiting behind a slow block, would otherwise
+# hold many times the bound.
+sub _hold_output {
+    my ($job) = @_;
+    my $len = length ${ $job->{out} };
+    $job->{run}{pending} += $len - $job->{held};
+    $job->{held} = $len;
 }
 
 # Block $batch with its first $count records made a block of their own
