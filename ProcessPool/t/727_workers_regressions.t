@@ -24,7 +24,8 @@
 # handler returns, landing in the wait, made the call die "select failed";
 # map_lines bounded the input bytes in flight, not the outputs waiting
 # for a slow block (eight times the bound for outputs eight times the
-# input).
+# input); the service kept a few buffers the size of the largest reply
+# it had read, for its whole life.
 use strict;
 use warnings;
 use Test::More;
@@ -727,6 +728,25 @@ CODE
     ok(defined $meanwhile && $meanwhile < 60_000,
        'outputs waiting behind a slow record count in the bound: reading stopped')
         or diag("@errors");
+    $w->shutdown;
+}
+
+SKIP: {
+    # Buffers are kept for the next replies, but not one that held a
+    # large reply: 100 MB read once stayed 100 MB of the parent's memory
+    # after the reply was dropped, and four 60 MB replies 180 MB.
+    skip 'VmRSS under ASan or valgrind, which hold freed blocks back', 2
+        if $ENV{PROCPOOL_SANITIZED} || $ENV{PROCPOOL_VALGRIND};
+    my $w = $W->new(workers => 2, handler => sub { 'x' x $_[0] });
+    $w->map(1 .. 100);
+    my $rss0 = TestUtil::status_kb('VmRSS');
+    { my ($big) = $w->map(100_000_000); undef $big }    # (a lexical keeps its buffer)
+    cmp_ok(TestUtil::status_kb('VmRSS') - $rss0, '<', 20_000, 'a 100 MB reply, dropped: its memory goes too');
+    my $called = 0;
+    $w->submit(60_000_000, sub { $called++ }) for 1 .. 4;
+    $w->wait;
+    $w->map(1 .. 200);
+    cmp_ok(TestUtil::status_kb('VmRSS') - $rss0, '<', 20_000, 'four 60 MB replies through submit: the same');
     $w->shutdown;
 }
 

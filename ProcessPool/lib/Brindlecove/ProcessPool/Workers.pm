@@ -37,6 +37,9 @@ use constant {
     # worker itself, when the worker's own alarm did not.
     KILL_GRACE     => 2,
     SUBMIT_NAP     => 0.001,
+    # A buffer that held more than this is let go, not kept as a spare:
+    # kept, a few spares would each hold the largest reply ever read.
+    SPARE_MAX      => 4 << 20,
 };
 
 # ---------------------------------------------------------------- setup
@@ -637,7 +640,7 @@ sub _spare {
 # the next reply, so a stream warms up (faults in) half as many.
 sub _recycle {
     my ($self, $ref) = @_;
-    return if @{ $self->{spares} } >= 4 * INFLIGHT * $self->{n} + 4;
+    return if @{ $self->{spares} } >= 4 * INFLIGHT * $self->{n} + 4 || length $$ref > SPARE_MAX;
     $$ref = '';    # keeps its allocation
     push @{ $self->{spares} }, $ref;
 }

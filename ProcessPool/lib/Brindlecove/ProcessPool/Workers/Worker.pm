@@ -34,6 +34,9 @@ use constant RANGE_FILE_IDLE => 1;
 # grown to): a copy costs less than the parent's extra round.
 use constant JOIN_MAX => 1 << 20;
 
+# A frame's buffer larger than this is let go once the frame is answered.
+use constant SPARE_MAX => 4 << 20;
+
 # What a record or request fails with when its handler leaves through a
 # loop control instead of returning (the native loop of Frame::answer says
 # the same).
@@ -277,8 +280,10 @@ sub _serve {
         $in = $spare if $whole;
         _exit(0) if $type eq QUIT;
         $send->(_answer($type, $id, $payload, $arg, $tick));
-        $$payload = '';    # keeps its allocation for the next frame
-        $spare = $payload;
+        # keeps its allocation for the next frame, unless a large one
+        # would keep it large for the worker's life
+        $spare = length $$payload > SPARE_MAX ? \(my $fresh = '') : $payload;
+        $$payload = '';
     }
 }
 
