@@ -8,10 +8,11 @@
  *
  * An item is one type byte, then, for every type but FRAME_UNDEF, a 32-bit
  * length in host byte order (copied with memcpy: no alignment is assumed)
- * and that many bytes; a FRAME_NUM item's length is always 8.  An item list is items one after the other; a
- * payload is a 32-bit count (host order) followed by an item list of
- * exactly that many items, with nothing after it.  The bytes of a
- * FRAME_PLAIN item are a tree of nodes, described below with its checker.
+ * and that many bytes (always 8 for FRAME_NUM).  An item list is items
+ * one after the other; a payload is a 32-bit count (host order) followed
+ * by an item list of exactly that many items, with nothing after it.
+ * The bytes of a FRAME_PLAIN item are a tree of nodes, described below
+ * with its checker.
  *
  * Offsets are compared by subtraction from the size, never by adding a
  * length to an offset: with a 32-bit size_t (i386) offset + length can

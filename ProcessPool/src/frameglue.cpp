@@ -311,6 +311,14 @@ inline void put_count(pTHX_ SV *res, unsigned char tag, uint32_t n)
     SvCUR_set(res, SvCUR(res) + 1 + FRAME_U32_SIZE);
 }
 
+/* nv as a double in *d; false for a long double that a double can't
+ * hold (NaN is held, though it equals nothing). */
+inline bool as_double(NV nv, double *d)
+{
+    *d = (double)nv;
+    return (NV)*d == nv || nv != nv;
+}
+
 inline void put_num(pTHX_ SV *res, unsigned char tag, uint64_t bits)
 {
     char *d = room(aTHX_ res, 1 + FRAME_NUM_SIZE);
@@ -411,9 +419,8 @@ bool put_scalar(pTHX_ struct plain_writer *w, SV *sv, unsigned depth)
         else
             put_num(aTHX_ res, FRAME_NODE_INT, (uint64_t)(int64_t)SvIVX(sv));
     } else if (SvNOK(sv)) {
-        NV nv = SvNVX(sv);
-        double d = (double)nv;
-        if ((NV)d != nv && nv == nv)   /* a long double that a double can't hold */
+        double d;
+        if (!as_double(SvNVX(sv), &d))
             return false;
         uint64_t bits;
         memcpy(&bits, &d, sizeof bits);
@@ -584,12 +591,12 @@ bool append_plain(pTHX_ SV *res, SV *target, bool *tainted)
 /* Appends an N item for nv, a number that was never made a string nor is
  * an integer (perl flags an integer compared with a fraction as a float
  * too; its string form is exact): its string form (15 digits) would not
- * be the same number.  False for a long
- * double that a double can't hold: it goes as its string. */
+ * be the same number.  False for a long double that a double can't hold:
+ * it goes as its string. */
 bool append_number(pTHX_ SV *res, NV nv)
 {
-    double d = (double)nv;
-    if ((NV)d != nv && nv == nv)
+    double d;
+    if (!as_double(nv, &d))
         return false;
     append_item(aTHX_ res, FRAME_NUM, (const char *)&d, FRAME_NUM_SIZE);
     return true;

@@ -37,9 +37,6 @@ use constant {
     # worker itself, when the worker's own alarm did not.
     KILL_GRACE     => 2,
     SUBMIT_NAP     => 0.001,
-    # A buffer that held more than this is let go, not kept as a spare:
-    # kept, a few spares would each hold the largest reply ever read.
-    SPARE_MAX      => 4 << 20,
 };
 
 # ---------------------------------------------------------------- setup
@@ -624,10 +621,7 @@ sub _readable_now {
 sub _read_all {
     my ($self, $w) = @_;
     my $before = $w->{read_total};
-    my $rin = '';
-    vec($rin, $w->{rfd}, 1) = 1;
-    $self->_read($w)
-        while !$w->{dead} && !$w->{ending} && select(my $rout = $rin, undef, undef, 0) > 0;
+    $self->_read($w) while !$w->{dead} && !$w->{ending} && _readable_now($w->{rfd});
     return $w->{dead} || $w->{ending} || $w->{read_total} != $before;
 }
 

@@ -248,9 +248,7 @@ sub _cut {
         $$ib .= substr($$block, $len);
         substr($$block, $len, length($$block) - $len, '');
     }
-    my $job = { run => $run, bytes => $len, held => 0, charges => 0 };
-    $run->{jobs}{ $run->{next_seq}++ } = $job;
-    $run->{pending} += $len;
+    my $job = _new_job($run, $len);
     # records are counted only where they matter: recycling counts them,
     # and the time limit of a block is per record
     my $n = 0;
@@ -303,9 +301,7 @@ sub _cut_ranges {
 sub _cut_range {
     my ($self, $len) = @_;
     my ($svc, $run, $src) = @$self{qw(svc run range)};
-    my $job = { run => $run, bytes => $len, held => 0, charges => 0 };
-    $run->{jobs}{ $run->{next_seq}++ } = $job;
-    $run->{pending} += $len;
+    my $job = _new_job($run, $len);
     my $off = $src->{pos};
     $src->{pos} += $len;
     $svc->_queue_block({ kind => BLOCK, n => 1, job => $job, sep => $self->{sep},
@@ -485,6 +481,15 @@ sub _put {
 # records with $fails ([record, output offset, message]).  A part's parent
 # is no part itself (see split_block): done once its parts are, its
 # outputs joined here.
+# A new job of run $run for a block of $len input bytes, next in order.
+sub _new_job {
+    my ($run, $len) = @_;
+    my $job = { run => $run, bytes => $len, held => 0, charges => 0 };
+    $run->{jobs}{ $run->{next_seq}++ } = $job;
+    $run->{pending} += $len;
+    return $job;
+}
+
 sub job_done {
     my ($job, $out, $nrec, $fails) = @_;
     @$job{qw(out nrec fails done)} = ($out, $nrec, $fails, 1);

@@ -62,9 +62,14 @@ use constant { SKIP_UNDEF => 1, RANGE => 2 };
 # Reads of up to this many bytes may take several small frames at once.
 use constant READ_SIZE => 1 << 16;
 
+# A buffer that held more than this is let go once its frame is done,
+# not kept for the next: kept, it would hold the largest frame ever read
+# (parent and workers alike).
+use constant SPARE_MAX => 4 << 20;
+
 our @EXPORT_OK = qw(
     HEADER REQUESTS BLOCK QUIT HELLO INIT_DIED PROGRESS TIMED_OUT UNREAD
-    SKIP_UNDEF RANGE
+    SKIP_UNDEF RANGE SPARE_MAX
     header frame bytes_only as_bytes read_size take_frame
     pack_requests all_plain plain_data take_requests requests_payload unpack_requests split_requests
     requests_reply read_reply_time read_replies read_replies_into answer_requests

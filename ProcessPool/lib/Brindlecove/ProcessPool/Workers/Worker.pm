@@ -34,9 +34,6 @@ use constant RANGE_FILE_IDLE => 1;
 # grown to): a copy costs less than the parent's extra round.
 use constant JOIN_MAX => 1 << 20;
 
-# A frame's buffer larger than this is let go once the frame is answered.
-use constant SPARE_MAX => 4 << 20;
-
 # What a record or request fails with when its handler leaves through a
 # loop control instead of returning (the native loop of Frame::answer says
 # the same).
