@@ -216,6 +216,31 @@ is(fds(), $fds0, 'no descriptor left');
     is(scalar alive(@pids), 0, 'abort in a signal handler: the workers are gone');
 }
 
+# shutdown's arguments are checked before anything ends: a bare number
+# once took the default 3 s instead, with a warning from inside.
+{
+    my $w = $W->new(workers => 1, handler => sub { $_[0] });
+    my @warned;
+    local $SIG{__WARN__} = sub { push @warned, $_[0] };
+    for my $case (
+        [ [5],                       qr/^shutdown takes timeout => SECONDS at \Q${\__FILE__}\E/ ],
+        [ [timout => 5],             qr/^unknown option timout at / ],
+        [ [timeout => 1, wait => 1], qr/^unknown option wait at / ],
+        [ [timeout => -1],           qr/^timeout must be a non-negative number, not '-1' at / ],
+        [ [timeout => 'soon'],       qr/^timeout must be a non-negative number, not 'soon' at / ],
+        [ [timeout => 9**9**9],      qr/^timeout must be a non-negative number, not 'Inf' at / ],
+    ) {
+        my ($args, $re) = @$case;
+        ok(!eval { $w->shutdown(@$args); 1 }, "shutdown(@$args) croaks");
+        like($@, $re, '... saying what it takes, at the caller');
+    }
+    is_deeply([$w->map(1, 2)], [1, 2], 'the service is still running after the refused calls');
+    my @pids = $w->pids;
+    $w->shutdown(timeout => 0.5);
+    is(scalar alive(@pids), 0, 'shutdown(timeout => 0.5) ends it');
+    is_deeply(\@warned, [], 'no warning on the way');
+}
+
 # A program that ends without shutdown (normally, by die, by exit), or that
 # is killed: its workers go with it.
 for my $case (

@@ -940,11 +940,12 @@ sub _idle_worker {
 # ---------------------------------------------------------------- ending
 
 sub shutdown {
-    my ($self, %opt) = @_;
+    my ($self, @arg) = @_;
+    # checked first: shutdown(5) would otherwise wait the default 3 s
+    my $timeout = Brindlecove::ProcessPool::Workers::Options::shutdown_timeout(@arg);
     return if $self->{shut} || !$self->_owned_here;
     Carp::croak("shutdown can't be called from inside a callback of the service")
         if $self->{in_pump};
-    my $timeout = defined $opt{timeout} ? $opt{timeout} : 3;
     $self->{shut} = 1;
     my $held = delete $self->{held_error};
     local $self->{user_pipe} = $SIG{PIPE};

@@ -38,8 +38,7 @@ sub parse {
     Carp::croak("nice must be an integer from 0 to 19, not '$o{nice}'")
         if defined $o{nice} && $o{nice} > 19;
     $o{nice} ||= 0;
-    Carp::croak('unknown option' . (keys %opt > 1 ? 's ' : ' ')
-                . join(', ', sort keys %opt)) if %opt;
+    refuse_unknown(%opt);
     $o{retries} //= 1;
     $o{max_requests} ||= 0;
     # The workers' clock counts whole microseconds: a limit of about one
@@ -48,6 +47,24 @@ sub parse {
     my $t = $o{timeout} || 0;
     $o{timeout} = !$t ? 0 : $t < TIMEOUT_MIN ? TIMEOUT_MIN : $t > TIMEOUT_MAX ? TIMEOUT_MAX : $t;
     return %o;
+}
+
+# shutdown's time limit, from its arguments (timeout => SECONDS): 3
+# seconds by default.
+sub shutdown_timeout {
+    my (@arg) = @_;
+    Carp::croak('shutdown takes timeout => SECONDS') if @arg % 2;
+    my %opt = @arg;
+    my $t = delete $opt{timeout};
+    refuse_unknown(%opt);
+    return defined $t ? number(timeout => $t) : 3;
+}
+
+# Croaks naming the options left in %opt, which no call knows.
+sub refuse_unknown {
+    my (%opt) = @_;
+    Carp::croak('unknown option' . (keys %opt > 1 ? 's ' : ' ') . join(', ', sort keys %opt))
+        if %opt;
 }
 
 # A numeric option's value as a number: anything Perl takes as a finite
