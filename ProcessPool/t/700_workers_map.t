@@ -129,13 +129,17 @@ for my $case (
     [ [handler => sub {}, workers => 0],  qr/^workers must be a positive integer/ ],
     [ [handler => sub {}, retries => -1], qr/^retries must be a non-negative number/ ],
     [ [handler => sub {}, bogus => 1],    qr/^unknown option bogus/ ],
+    [ [handler => sub {}, 3],             qr/^new takes its options as NAME => VALUE pairs at \Q${\__FILE__}/ ],
     [ [handler => sub {}, init => 'x'],   qr/^init must be a code reference/ ],
     [ [handler => sub {}, nice => 20],    qr/^nice must be an integer from 0 to 19, not '20'/ ],
     [ [handler => sub {}, nice => -1],    qr/^nice must be a non-negative number/ ],
     [ [handler => sub {}, nice => 1.5],   qr/^nice must be an integer/ ],
 ) {
+    my @warned;
+    local $SIG{__WARN__} = sub { push @warned, @_ };
     eval { $W->new(@{ $case->[0] }) };
     like($@, $case->[1], "new refuses: $case->[1]");
+    is("@warned", '', '... with no warning from inside');
 }
 
 # nice: the workers run that much lower than the parent, replaced ones too

@@ -291,7 +291,15 @@ for my $case (
 eval { $w->map_lines(\*STDIN, \*STDOUT, separator => '') };
 like($@, qr/^separator must be a non-empty string/, 'an empty separator is refused');
 eval { $w->map_lines(\*STDIN, \*STDOUT, bogus => 1) };
-like($@, qr/^unknown option bogus/, 'an unknown option is refused');
+like($@, qr/^unknown option bogus at \Q${\__FILE__}/, 'an unknown option is refused, at the caller');
+{
+    my @warned;
+    local $SIG{__WARN__} = sub { push @warned, @_ };
+    eval { $w->map_lines(\*STDIN, \*STDOUT, 5) };
+    like($@, qr/^map_lines takes its options as NAME => VALUE pairs at \Q${\__FILE__}/,
+         'an odd option list is refused');
+    is("@warned", '', '... with no warning from inside');
+}
 
 $w->shutdown;
 nothing_left($fds0);

@@ -223,7 +223,7 @@ is(fds(), $fds0, 'no descriptor left');
     my @warned;
     local $SIG{__WARN__} = sub { push @warned, $_[0] };
     for my $case (
-        [ [5],                       qr/^shutdown takes timeout => SECONDS at \Q${\__FILE__}\E/ ],
+        [ [5],                       qr/^shutdown takes its options as NAME => VALUE pairs at \Q${\__FILE__}\E/ ],
         [ [timout => 5],             qr/^unknown option timout at / ],
         [ [timeout => 1, wait => 1], qr/^unknown option wait at / ],
         [ [timeout => -1],           qr/^timeout must be a non-negative number, not '-1' at / ],

@@ -42,8 +42,9 @@ use constant {
 # ---------------------------------------------------------------- setup
 
 sub new {
-    my ($class, %opt) = @_;
-    my %o = Brindlecove::ProcessPool::Workers::Options::parse(%opt);
+    my ($class, @opt) = @_;
+    my %o = Brindlecove::ProcessPool::Workers::Options::parse(
+        Brindlecove::ProcessPool::Workers::Options::pairs('new', @opt));
     my $self = bless {
         %o,
         owner        => $$,
@@ -899,8 +900,9 @@ sub _retry {
 # ---------------------------------------------------------------- lines
 
 sub map_lines {
-    my ($self, $in, $out, %opt) = @_;
+    my ($self, $in, $out, @opt) = @_;
     $self->_usable('map_lines');
+    my %opt = Brindlecove::ProcessPool::Workers::Options::pairs('map_lines', @opt);
     $self->_raise_held;    # before any input is read
     return Brindlecove::ProcessPool::Workers::Lines->new($self, $in, $out, %opt)->run;
 }

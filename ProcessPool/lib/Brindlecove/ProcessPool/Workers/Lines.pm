@@ -23,6 +23,7 @@ use Time::HiRes ();
 use Brindlecove::ProcessPool::Workers::Protocol qw(BLOCK SKIP_UNDEF RANGE range_payload);
 use Brindlecove::ProcessPool::Workers::Records qw(count_records overlaps);
 use Brindlecove::ProcessPool::Workers::FileRange ();
+use Brindlecove::ProcessPool::Workers::Options ();
 
 our $VERSION = '1.00';
 
@@ -50,8 +51,7 @@ sub new {
     my $workers_read = exists $opt{workers_read} ? delete $opt{workers_read} : 1;
     Carp::croak("first_recno must be an integer, not '$first'")
         unless defined $first && $first =~ /^-?\d+\z/;
-    Carp::croak('unknown option' . (keys %opt > 1 ? 's ' : ' ')
-                . join(', ', sort keys %opt)) if %opt;
+    Brindlecove::ProcessPool::Workers::Options::refuse_unknown(%opt);
     # Records are bytes: a layer that reads characters would hand on
     # characters, which no frame carries (and sysread refuses the handle).
     if (my $layer = _char_layer($in)) {

@@ -10,8 +10,9 @@ use Scalar::Util ();
 
 our $VERSION = '1.00';
 
-# Its croaks are the service's: they name the caller of new.
-our @CARP_NOT = ('Brindlecove::ProcessPool::Workers');
+# Its croaks are the service's: they name the caller of new, map_lines or
+# shutdown.
+our @CARP_NOT = ('Brindlecove::ProcessPool::Workers', 'Brindlecove::ProcessPool::Workers::Lines');
 
 use constant {
     TIMEOUT_MIN => 1e-5,
@@ -52,12 +53,17 @@ sub parse {
 # shutdown's time limit, from its arguments (timeout => SECONDS): 3
 # seconds by default.
 sub shutdown_timeout {
-    my (@arg) = @_;
-    Carp::croak('shutdown takes timeout => SECONDS') if @arg % 2;
-    my %opt = @arg;
+    my %opt = pairs('shutdown', @_);
     my $t = delete $opt{timeout};
     refuse_unknown(%opt);
     return defined $t ? number(timeout => $t) : 3;
+}
+
+# The options of call $what, given as NAME => VALUE pairs.
+sub pairs {
+    my ($what, @arg) = @_;
+    Carp::croak("$what takes its options as NAME => VALUE pairs") if @arg % 2;
+    return @arg;
 }
 
 # Croaks naming the options left in %opt, which no call knows.
