@@ -93,6 +93,7 @@ WriteMakefile(
         'Cwd'                => '0',
         'Data::Dumper'       => '0',
         'DynaLoader'         => '0',
+        'Encode'             => '0',
         'ExtUtils::Manifest' => '0',
         'File::Basename'     => '0',
         'File::Find'         => '0',

@@ -626,6 +626,9 @@ SV *append_value(pTHX_ SV *res, SV *sv, struct storable_fn *freeze, bool *tainte
     const char *p = SvPV_nomg_const(sv, len);   /* no Perl code: not a reference */
     if (!frame_len_fits(len))
         return sv_2mortal(too_long(aTHX_ len));
+    /* the reader refuses such an item, and the whole frame with it */
+    if (SvUTF8(sv) && !frame_utf8_ok(p, len))
+        return sv_2mortal(newSVpvs("a character string that is not well-formed UTF-8"));
     append_item(aTHX_ res, SvUTF8(sv) ? FRAME_CHARS : FRAME_BYTES, p, len);
     return NULL;
 }
@@ -1204,9 +1207,11 @@ bool frame_all_plain(pTHX_ SV *aref)
     SV **a = AvARRAY(av);   /* no Perl code runs in this loop */
     for (SSize_t i = 0; i <= AvFILLp(av); i++) {
         SV *sv = a[i];
-        /* a string too long for an item is refused: at once, not later */
+        /* a string too long for an item, or flagged as characters and
+         * not well-formed UTF-8, is refused: at once, not later */
         if (sv && (SvROK(sv) || SvMAGICAL(sv) || isGV_with_GP(sv)
-                   || (SvPOK(sv) && !frame_len_fits(SvCUR(sv)))))
+                   || (SvPOK(sv) && (!frame_len_fits(SvCUR(sv))
+                                     || (SvUTF8(sv) && !frame_utf8_ok(SvPVX_const(sv), SvCUR(sv)))))))
             return false;
     }
     return true;

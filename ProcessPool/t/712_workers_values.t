@@ -73,6 +73,9 @@ my $w = $W->new(workers => 2, handler => sub {
         [ 'a glob',           *STDOUT,     qr/glob/ ],
         [ 'a glob reference', \*STDOUT,    qr/Can't store GLOB items/ ],
         [ 'a nested code ref', { f => [ sub { 2 } ] }, qr/Can't store CODE items/ ],
+        # the workers' reader refused it, and with it the whole batch;
+        # Carp died on it while it formatted map's arguments
+        [ 'characters that are not UTF-8', not_utf8(), qr/a character string that is not well-formed UTF-8/ ],
     );
     for my $b (@bad) {
         my ($name, $v, $why) = @$b;
@@ -87,6 +90,39 @@ my $w = $W->new(workers => 2, handler => sub {
     is_deeply([ $logged->map('after') ], ['after'], 'the service goes on');
     is(slurp($log->filename), "after\n", 'no request of a refused call was sent');
     $logged->shutdown;
+}
+
+# A string flagged as characters whose bytes are not UTF-8 (perl trusts
+# the flag; Encode::_utf8_on, XS code or a bad :utf8 layer make such
+# strings).  As a reply it fails its own request only: it used to make the
+# parent's reader refuse the whole batch, with the callbacks of the others
+# never called.
+sub not_utf8 { my $s = "\xff\xfe"; require Encode; Encode::_utf8_on($s); $s }
+{
+    my $w = $W->new(workers => 1, handler => sub { $_[0] == 5 ? not_utf8() : "ok $_[0]" });
+    my %got;
+    $w->submit($_, do { my $i = $_; sub { $got{$i} = defined $_[1] ? "error: $_[1]" : $_[0] } }) for 1 .. 10;
+    $w->wait;
+    is(scalar(keys %got), 10, 'bad characters in a reply: every callback of the batch is called');
+    like($got{5}, qr/^error: its reply can't be copied to the parent: a character string that is not well-formed UTF-8/,
+         '... the one with them fails');
+    is(scalar(grep { $got{$_} eq "ok $_" } 1 .. 10), 9, '... the others are answered');
+    ok(!eval { $w->map(1 .. 10); 1 }, 'map with such a reply croaks');
+    like($@, qr/^request 4 failed: its reply can't be copied/, '... naming it');
+    $w->shutdown;
+}
+
+# A tied request is read once, also when map croaks: Carp read map's
+# arguments again to make its message.
+{
+    package Counted { sub TIESCALAR { bless [0], $_[0] } sub FETCH { $_[0][0]++; 'value' } }
+    my $w = $W->new(workers => 1, handler => sub { die "no\n" if $_[0] eq 'value'; 'ok' });
+    for my $case ([ 'the handler dies', [] ], [ 'another request is refused', [ sub { 1 } ] ]) {
+        my $counter = tie my $t, 'Counted';
+        ok(!eval { $w->map('a', $t, @{ $case->[1] }); 1 }, "$case->[0]: map croaks");
+        is($counter->[0], 1, "... and read the tied request once");
+    }
+    $w->shutdown;
 }
 # A computed number on its own, both ways: its 15-digit string form would
 # arrive as another number (0.1 + 0.2 as "0.3", which is not == to it).

@@ -81,7 +81,7 @@ sub new {
     };
     unless ($ok) {
         my $err = $@;
-        Carp::croak('new: the service was shut down') if $self->{shut};
+        _croak('new: the service was shut down') if $self->{shut};
         $self->shutdown(timeout => 1);
         die $err;
     }
@@ -150,7 +150,7 @@ sub step {
 # driven by Mojo::IOLoop's singleton while requests are outstanding.
 sub submit_p {
     my ($self, $req) = @_;
-    Carp::croak('submit_p needs a request') unless @_ == 2;
+    _croak('submit_p needs a request') unless @_ == 2;
     $self->_usable('submit_p', 1);
     return Brindlecove::ProcessPool::Workers::Mojo::promise($self, $req);
 }
@@ -191,19 +191,19 @@ sub _usable {
     # submit of a burst passes here
     return if $$ == $self->{owner} && !$self->{shut} && !$self->{broken}
         && ($reentrant || !$self->{in_pump}) && !$INC{'threads.pm'};
-    Carp::croak("$what: the service belongs to process $self->{owner}")
+    _croak("$what: the service belongs to process $self->{owner}")
         if $$ != $self->{owner};
-    Carp::croak("$what: the service belongs to thread $self->{owner_tid}")
+    _croak("$what: the service belongs to thread $self->{owner_tid}")
         if _tid() != $self->{owner_tid};
-    Carp::croak("$what: the service is shut down") if $self->{shut};
-    Carp::croak("$what: $self->{broken}") if $self->{broken};
-    Carp::croak("$what can't be called from inside a callback of the service")
+    _croak("$what: the service is shut down") if $self->{shut};
+    _croak("$what: $self->{broken}") if $self->{broken};
+    _croak("$what can't be called from inside a callback of the service")
         if $self->{in_pump} && !$reentrant;
 }
 
 sub submit {
     my ($self, $req, $cb) = @_;
-    Carp::croak('submit needs a request and a code reference')
+    _croak('submit needs a request and a code reference')
         unless @_ == 3 && ref $cb eq 'CODE';
     $self->_usable('submit', 1);
     return $self->_submit($req, $cb);
@@ -244,6 +244,21 @@ sub _submit {
     return 1;
 }
 
+# Croaks as Carp does, at the first caller outside the service, but
+# without reading the arguments of the calls on the way: Carp formats
+# them for its message, which would run a tied request's FETCH again,
+# and die on a string flagged as characters that is not UTF-8.
+# $Carp::Verbose still gets Carp's full trace.
+sub _croak {
+    my ($msg) = @_;
+    Carp::croak($msg) if $Carp::Verbose;
+    for (my $i = 0; my ($pkg, $file, $line) = caller($i); $i++) {
+        die "$msg at $file line $line.\n"
+            unless $pkg =~ /^Brindlecove::ProcessPool::Workers(?:::|\z)/;
+    }
+    die "$msg.\n";
+}
+
 # An error that a submit could not raise, kept for the next call of the
 # service that runs rounds (submit, step, wait, map, map_lines); step is
 # woken for it.
@@ -267,7 +282,7 @@ sub _queue {
     my $run = plain_run($sink, $reqs, $now) || eval { packed_run($sink, $reqs) };
     unless ($run) {
         (my $e = $@) =~ s/ at \S+ line \d+\.\n\z//;
-        Carp::croak($e);
+        _croak($e);
     }
     # one statement: a signal handler runs between statements, and one
     # that dies between the two would leave the count wrong for good
@@ -312,7 +327,7 @@ sub map {
         my $msg = $sink->{err}{ $bad[0] };
         $msg =~ s/\n\z//;
         my $more = @bad > 1 ? sprintf(' (and %d more)', @bad - 1) : '';
-        Carp::croak("request $bad[0] failed$more: $msg");
+        _croak("request $bad[0] failed$more: $msg");
     }
     return $n unless wantarray;
     # splice hands over the scalars themselves, not copies
@@ -389,7 +404,7 @@ sub _pump {
     local $SIG{PIPE} = 'IGNORE';
     local $self->{cb_errors} = [];
 
-    Carp::croak('the service was shut down') if $self->{shut};
+    _croak('the service was shut down') if $self->{shut};
     $self->_raise_held;
     # callbacks a die left owed (an exit, a signal handler between two)
     $self->_callbacks;
@@ -428,16 +443,16 @@ sub _pump {
         $self->_note_room;
     }
     $self->_let_signals($mask) if $held;    # a handler held off runs here
-    Carp::croak('the service was shut down') if $self->{shut};
+    _croak('the service was shut down') if $self->{shut};
     $self->_callbacks;
     die $e unless $ok;
     # (a callback may have called abort)
-    Carp::croak('the service was shut down') if $self->{shut};
+    _croak('the service was shut down') if $self->{shut};
     if (my ($cb_e) = @{ $self->{cb_errors} }) {
         die $cb_e if !$self->{hold_errors} || $self->{broken};
         $self->_hold($cb_e);
     }
-    Carp::croak($self->{broken}) if $self->{broken};
+    _croak($self->{broken}) if $self->{broken};
     return $extra;
 }
 
@@ -736,7 +751,7 @@ sub _callbacks {
         # parent's pipes.  It leaves the service's call at once.
         if ($$ != $self->{owner}) {
             die $err unless $ok;
-            Carp::croak("a callback of the service returned in a child it forked (process $$): "
+            _croak("a callback of the service returned in a child it forked (process $$): "
                 . 'the child must exit or exec');
         }
         push @{ $self->{cb_errors} }, $err unless $ok;
@@ -946,7 +961,7 @@ sub shutdown {
     # checked first: shutdown(5) would otherwise wait the default 3 s
     my $timeout = Brindlecove::ProcessPool::Workers::Options::shutdown_timeout(@arg);
     return if $self->{shut} || !$self->_owned_here;
-    Carp::croak("shutdown can't be called from inside a callback of the service")
+    _croak("shutdown can't be called from inside a callback of the service")
         if $self->{in_pump};
     $self->{shut} = 1;
     my $held = delete $self->{held_error};

@@ -17,12 +17,9 @@ package Brindlecove::ProcessPool::Workers::Mojo;
 
 use strict;
 use warnings;
-use Carp ();
 use Scalar::Util ();
 
 our $VERSION = '1.00';
-
-our @CARP_NOT = ('Brindlecove::ProcessPool::Workers');
 
 # A Mojo::Promise of the reply to $req (rejected with the error).
 sub promise {
@@ -32,7 +29,7 @@ sub promise {
             || eval { require Mojo::Promise; require Mojo::IOLoop; 1 }) {
         (my $e = $@) =~ s/ \(\@INC[^)]*\)//;
         $e =~ s/\s+\z//;
-        Carp::croak("submit_p needs Mojolicious (Mojo::Promise, Mojo::IOLoop): $e");
+        Brindlecove::ProcessPool::Workers::_croak("submit_p needs Mojolicious (Mojo::Promise, Mojo::IOLoop): $e");
     }
     my $p = Mojo::Promise->new;
     $svc->_submit($req, sub { defined $_[1] ? $p->reject($_[1]) : $p->resolve($_[0]) });
