@@ -56,16 +56,17 @@ SV *container_arg(pTHX_ SV *arg, svtype type, const char *usage)
  * references calls it once per item, and a lookup by name costs as much
  * as a small freeze's own work.  A plain struct on the entry point's
  * stack: nothing to destroy when a croak passes. */
-struct storable_fn {
-    const char *name;   /* "Storable::freeze" or "Storable::thaw" */
-    CV *cv;             /* NULL until looked up */
+struct perl_fn {
+    const char *name;     /* the subroutine's full name */
+    const char *module;   /* the module that defines it */
+    CV *cv;               /* NULL until looked up */
 };
 
-/* fn's subroutine; Storable is loaded the first time (once per
+/* fn's subroutine; its module is loaded the first time (once per
  * interpreter: the lookup finds it afterwards).  Its loading is kept out
  * of the caller's expression's taint state: perl refuses a require while
  * that state is tainted. */
-CV *storable_cv(pTHX_ struct storable_fn *fn)
+CV *perl_fn_cv(pTHX_ struct perl_fn *fn)
 {
     if (fn->cv)
         return fn->cv;
@@ -74,14 +75,57 @@ CV *storable_cv(pTHX_ struct storable_fn *fn)
         ENTER;
         SAVEBOOL(PL_tainted);
         TAINT_NOT;
-        load_module(PERL_LOADMOD_NOIMPORT, newSVpvs("Storable"), NULL);
+        load_module(PERL_LOADMOD_NOIMPORT, newSVpv(fn->module, 0), NULL);
         LEAVE;
         cv = get_cv(fn->name, 0);
         if (!cv)
-            croak("%s is not defined after loading Storable", fn->name);
+            croak("%s is not defined after loading %s", fn->name, fn->module);
     }
     fn->cv = (CV *)hold(aTHX_ (SV *)cv);
     return fn->cv;
+}
+
+/* Whether the call_sv with G_EVAL that just returned died: $@ then holds
+ * the exception, a reference or a string that is not empty (a call that
+ * returns clears it).  An object that is false (an overloaded bool, or an
+ * empty string form) died all the same, and no overloading runs to tell. */
+inline bool call_died(pTHX)
+{
+    SV *err = ERRSV;
+    return SvROK(err) || SvTRUE_nomg(err);
+}
+
+/* The text of err, an exception, as a new mortal string.  An object is
+ * made one by Frame::error_text, in an eval of its own: its overloading
+ * may die too, and must not take the rest of a batch with it. */
+SV *exception_text(pTHX_ SV *err)
+{
+    if (!SvROK(err))
+        return sv_2mortal(newSVsv(err));
+    struct perl_fn fn = { "Brindlecove::ProcessPool::Frame::error_text", "Brindlecove::ProcessPool::Frame",
+                          NULL };
+    CV *cv = perl_fn_cv(aTHX_ &fn);
+    SV *e = sv_2mortal(newSVsv(err));
+    SV *text = NULL;
+    dSP;
+    ENTER;
+    SAVETMPS;
+    save_scalar(PL_errgv);
+    PUSHSTACKi(PERLSI_UNKNOWN);
+    SPAGAIN;
+    PUSHMARK(SP);
+    XPUSHs(e);
+    PUTBACK;
+    int n = call_sv((SV *)cv, G_SCALAR | G_EVAL);
+    SPAGAIN;
+    SV *r = n > 0 ? POPs : &PL_sv_undef;
+    PUTBACK;
+    POPSTACK;
+    if (!call_died(aTHX) && SvOK(r) && !SvROK(r))
+        text = newSVsv(r);
+    FREETMPS;
+    LEAVE;
+    return sv_2mortal(text ? text : newSVpvs("died with an object that can't be made a string"));
 }
 
 /* What an exception says, without the location perl appended: a mortal. */
@@ -102,11 +146,11 @@ inline SV *too_long(pTHX_ STRLEN len)
 
 /* Calls Storable's fn (freeze or thaw) on arg in scalar context, inside
  * an eval and with the caller's $@ kept.  Returns a new SV: its result,
- * or when it died, with *died set, what it died with.  Its temporaries
- * are freed before it returns (their DESTROY may run). */
-SV *call_storable(pTHX_ struct storable_fn *fn, SV *arg, bool *died)
+ * or when it died, with *died set, the text of what it died with.  Its
+ * temporaries are freed before it returns (their DESTROY may run). */
+SV *call_storable(pTHX_ struct perl_fn *fn, SV *arg, bool *died)
 {
-    CV *cv = storable_cv(aTHX_ fn);
+    CV *cv = perl_fn_cv(aTHX_ fn);
     dSP;
     ENTER;
     SAVETMPS;
@@ -124,8 +168,9 @@ SV *call_storable(pTHX_ struct storable_fn *fn, SV *arg, bool *died)
     SV *r = n > 0 ? POPs : &PL_sv_undef;
     PUTBACK;
     POPSTACK;
-    *died = SvTRUE(ERRSV);
-    SV *res = newSVsv(*died ? ERRSV : r);
+    *died = call_died(aTHX);
+    SV *res = *died ? exception_text(aTHX_ ERRSV) : r;
+    res = newSVsv(res);   /* both may be temporaries of the call */
     FREETMPS;
     LEAVE;
     return res;
@@ -148,7 +193,7 @@ void append_item(pTHX_ SV *res, unsigned char type, const char *p, STRLEN len)
 
 /* Appends an S item: the Storable image of what ref refers to.  Returns
  * NULL, or when Storable refuses it, a mortal reason. */
-SV *append_frozen(pTHX_ SV *res, SV *ref, struct storable_fn *freeze)
+SV *append_frozen(pTHX_ SV *res, SV *ref, struct perl_fn *freeze)
 {
     bool died;
     SV *img = sv_2mortal(call_storable(aTHX_ freeze, ref, &died));
@@ -607,7 +652,7 @@ bool append_number(pTHX_ SV *res, NV nv)
  * when it cannot be copied, a mortal reason.  A reference that is not
  * plain data is frozen through a reference of our own: the element itself
  * may be magical, and handing it to Storable would run its FETCH again. */
-SV *append_value(pTHX_ SV *res, SV *sv, struct storable_fn *freeze, bool *tainted)
+SV *append_value(pTHX_ SV *res, SV *sv, struct perl_fn *freeze, bool *tainted)
 {
     if (isGV_with_GP(sv))
         return sv_2mortal(newSVpvs("it is a glob"));
@@ -765,7 +810,7 @@ void store_error(pTHX_ HV *errors, UV index, SV *msg)
  * stored in errors under index.  The value fails alone: the items around
  * it are read as ever. */
 SV *thawed(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted,
-           HV *errors, struct storable_fn *thaw)
+           HV *errors, struct perl_fn *thaw)
 {
     /* Storable gets a copy: its hooks may change the payload.  A tainted
      * image makes Storable taint the scalars it makes. */
@@ -977,7 +1022,7 @@ SV *plain_value(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainte
  * S item that can't be thawed, gives undef, its message stored in errors
  * under index. */
 SV *item_value(pTHX_ SV *pl, const struct frame_item *it, UV index, bool tainted, HV *errors,
-              struct storable_fn *thaw)
+              struct perl_fn *thaw)
 {
     const char *p = SvPVX_const(pl) + it->data;
     SV *val;
@@ -1051,7 +1096,7 @@ uint32_t checked_count(pTHX_ SV *pl, size_t off)
 /* Appends the item of one element sv (NULL: a nonexistent one, undef),
  * its get-magic run, noting its taint in *tainted.  Returns NULL, or
  * when it cannot be copied, a mortal reason. */
-SV *append_element(pTHX_ SV *res, SV *sv, struct storable_fn *freeze, bool *tainted)
+SV *append_element(pTHX_ SV *res, SV *sv, struct perl_fn *freeze, bool *tainted)
 {
     if (!sv) {
         append_item(aTHX_ res, FRAME_UNDEF, NULL, 0);
@@ -1063,7 +1108,7 @@ SV *append_element(pTHX_ SV *res, SV *sv, struct storable_fn *freeze, bool *tain
 
 /* Appends a reply as append_element does; one that cannot be copied
  * fails its own request: an E item saying why. */
-void append_reply(pTHX_ SV *res, SV *sv, struct storable_fn *freeze, bool *tainted)
+void append_reply(pTHX_ SV *res, SV *sv, struct perl_fn *freeze, bool *tainted)
 {
     SV *why = append_element(aTHX_ res, sv, freeze, tainted);
     if (why)
@@ -1085,7 +1130,7 @@ SV *frame_pack_requests(pTHX_ SV *aref, int64_t from, int64_t count)
         from = top;   /* nothing: not a count below zero */
     SSize_t n = count < 0 || count > (int64_t)top - from ? top : (SSize_t)(from + count);
     SV *res = new_result(aTHX_ size_guess(aTHX_ av, (SSize_t)from, n));
-    struct storable_fn freeze = { "Storable::freeze", NULL };
+    struct perl_fn freeze = { "Storable::freeze", "Storable", NULL };
     bool tainted = false;
     for (SSize_t i = (SSize_t)from; i < n; i++) {
         SV *why = append_element(aTHX_ res, element(aTHX_ av, i), &freeze, &tainted);
@@ -1109,7 +1154,7 @@ SV *frame_pack_replies(pTHX_ SV *values_ref, SV *errors_ref)
     SV *res = new_result(aTHX_ size_guess(aTHX_ av, 0, n));
     frame_put_u32(SvPVX(res), (uint32_t)n);
     SvCUR_set(res, FRAME_U32_SIZE);
-    struct storable_fn freeze = { "Storable::freeze", NULL };
+    struct perl_fn freeze = { "Storable::freeze", "Storable", NULL };
     bool tainted = false;
     for (SSize_t i = 0; i < n; i++) {
         SV *msg = error_for(aTHX_ errors, i);
@@ -1333,7 +1378,7 @@ bool left_by_loop_control(pTHX_ SV *msg)
  * of its own, as call_isolated does: a loop control in the handler can't
  * find a loop of the worker's around this call and resume it there (the
  * request unanswered); it dies instead, failing its request. */
-void answer_one(pTHX_ SV *res, SV *handler, SV *req, struct storable_fn *freeze, bool *tainted,
+void answer_one(pTHX_ SV *res, SV *handler, SV *req, struct perl_fn *freeze, bool *tainted,
                 Pid_t pid)
 {
     dSP;
@@ -1356,12 +1401,11 @@ void answer_one(pTHX_ SV *res, SV *handler, SV *req, struct storable_fn *freeze,
      * were the worker.  Its error goes on, for the worker's loop to end it
      * with.  (A child that returns is told by the worker after the batch:
      * a pid read per request, a system call, would cost every request.) */
-    if (SvTRUE(ERRSV) && PerlProc_getpid() != pid)
+    const bool died = call_died(aTHX);
+    if (died && PerlProc_getpid() != pid)
         croak_sv(sv_2mortal(newSVsv(ERRSV)));
-    /* $@ is cleared by a call that returns; a handler that dies with a
-     * false value is, as with "if ($@)", taken as answering undef */
-    if (SvTRUE(ERRSV)) {
-        SV *msg = sv_2mortal(newSVsv(ERRSV));
+    if (died) {
+        SV *msg = exception_text(aTHX_ ERRSV);
         STRLEN len = 0;
         if (!SvOK(msg) || (SvPV_const(msg, len), len == 0))
             msg = sv_2mortal(newSVpvs("died"));
@@ -1416,8 +1460,8 @@ SV *frame_answer(pTHX_ SV *handler, SV *pl, int64_t off, bool tainted)
     frame_put_u32(SvPVX(res), count);
     SvCUR_set(res, FRAME_U32_SIZE);
     HV *errors = (HV *)sv_2mortal((SV *)newHV());
-    struct storable_fn thaw = { "Storable::thaw", NULL };
-    struct storable_fn freeze = { "Storable::freeze", NULL };
+    struct perl_fn thaw = { "Storable::thaw", "Storable", NULL };
+    struct perl_fn freeze = { "Storable::freeze", "Storable", NULL };
     at += FRAME_U32_SIZE;
     SV *req = NULL;
     bool out_tainted = false;
@@ -1481,7 +1525,7 @@ uint32_t frame_unpack_into(pTHX_ SV *pl, int64_t off, bool tainted, SV *into_ref
     uint32_t count = checked_count(aTHX_ pl, at);
     if (count > 0)
         av_extend(into, (SSize_t)base + count - 1);
-    struct storable_fn thaw = { "Storable::thaw", NULL };
+    struct perl_fn thaw = { "Storable::thaw", "Storable", NULL };
     at += FRAME_U32_SIZE;
     for (uint32_t i = 0; i < count; i++) {
         /* checked whole above; read again item by item against the size

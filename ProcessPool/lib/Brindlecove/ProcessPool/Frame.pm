@@ -9,6 +9,21 @@ our $VERSION = '1.00';
 # registers them in this package when it loads.
 use Brindlecove::ProcessPool ();
 
+# The text of $e, what a handler died with, for its E item: an object
+# made a string by its overloading, which may die in turn; $default for
+# an error that is empty.  It never dies.  The native answer loop calls
+# it for an error that is a reference.
+sub error_text {
+    my ($e, $default) = @_;
+    local $@;
+    my $text = eval { defined $e ? "$e" : '' };
+    unless (defined $text) {
+        my $why = ref $@ ? 'it died with an object too' : $@ =~ s/\n\z//r;
+        $text = sprintf('died with a %s object whose string form died: %s', ref $e, $why);
+    }
+    return length $text ? $text : defined $default ? $default : 'died';
+}
+
 1;
 __END__
 

@@ -18,6 +18,7 @@ use POSIX ();
 use Time::HiRes ();
 use Brindlecove::ProcessPool::Workers::Protocol qw(:all);
 use Brindlecove::ProcessPool::Workers::Records qw(count_separators count_records split_records);
+use Brindlecove::ProcessPool::Frame ();
 use Brindlecove::ProcessPool::Workers::FileRange ();
 
 our $VERSION = '1.00';
@@ -199,7 +200,8 @@ sub _leave_if_forked {
     return if $$ == $worker_pid;
     # the status of a die: $! or $? >> 8, else 255
     my $status = ($! + 0) || ($? >> 8) || 255;
-    unless (defined $err && length $err) {
+    $err = Brindlecove::ProcessPool::Frame::error_text($err, '');
+    unless (length $err) {
         $err = "a handler of the service returned in a child it forked (process $$): the child must exit or exec";
         $status = 255;
     }
@@ -214,9 +216,7 @@ sub _run_init {
     my $ok = eval { $init->(); 1 };
     _leave_if_forked($@) if $$ != $worker_pid;
     return if $ok;
-    my $e = $@;
-    $e = 'init died' unless defined $e && length $e;
-    $send->(INIT_DIED, 0, as_bytes("$e"));
+    $send->(INIT_DIED, 0, as_bytes(Brindlecove::ProcessPool::Frame::error_text($@, 'init died')));
     _exit(1);
 }
 
@@ -312,7 +312,7 @@ sub _answer {
     _leave_if_forked($@) if $$ != $worker_pid;
     return ($type, $id, @reply) if @reply;
     # the layer itself failed (say, out of memory): fail them all
-    my $e = as_bytes("$@" || 'failed');
+    my $e = as_bytes(Brindlecove::ProcessPool::Frame::error_text($@, 'failed'));
     Time::HiRes::alarm(0) if $arg->{timeout};
     return ($type, $id, $type eq REQUESTS ? _requests_failed($$payload, $e) : _block_failed($sep, $$payload, $e));
 }
@@ -335,10 +335,7 @@ sub _work_requests {
     return requests_reply(Time::HiRes::time() - $t0, $out, $failed);
 }
 
-sub _error_text {
-    my ($e) = @_;
-    return as_bytes(defined $e && length $e ? "$e" : 'died');
-}
+sub _error_text { as_bytes(Brindlecove::ProcessPool::Frame::error_text($_[0])) }
 
 # A block of records: split at the separator, map, join.  Failed records
 # leave no output; the reply names each with the output offset it had.
@@ -447,10 +444,21 @@ sub _join_outputs {
     if (!%$failed) {
         my @kept = $skip ? grep { defined } @$out : ();
         my $o = $skip ? \@kept : $out;
-        my $output = join($sep, @$o);
-        $output = join($sep, map { as_bytes($_) } @$o) if utf8::is_utf8($output);
-        $output .= $sep if @$o && ($tail || ($skip && !defined $out->[-1]));
-        return ($output, []);
+        # (an object's string form may die: its record alone fails then)
+        my $output = eval { join($sep, @$o) };
+        if (defined $output) {
+            $output = join($sep, map { as_bytes($_) } @$o) if utf8::is_utf8($output);
+            $output .= $sep if @$o && ($tail || ($skip && !defined $out->[-1]));
+            return ($output, []);
+        }
+    }
+    for my $j (grep { ref $out->[$_] && !exists $failed->{$_} } 0 .. $#$out) {
+        my $s = eval { "$out->[$j]" };
+        if (defined $s) {
+            $out->[$j] = $s;
+        } else {
+            $failed->{$j} = "its output can't be made a string: " . (_error_text($@) =~ s/\n\z//r);
+        }
     }
     $_ = as_bytes($_) for @$out;
     my ($output, @fails) = ('');
