@@ -147,7 +147,8 @@ any value is made.
 
 The item list of every element, in order; an element that does not exist
 is undef.  Each element's get-magic runs once.  A reference to plain data
-is a C<P> item, any other one an C<S> item.  A glob, or a reference that
+is a C<P> item, any other one an C<S> item.  A glob, a string flagged as
+characters whose bytes are not well-formed UTF-8, or a reference that
 Storable refuses (code, a glob, an I/O handle, anywhere in it), dies with
 C<request N can't be copied to a worker: REASON>, N the element's index from
 0, REASON Storable's message without its location (C<it is a glob> for a
@@ -165,9 +166,10 @@ list, fewer (none at its very end).
 
 A payload of every element.  An index that is a key of %errors (a decimal
 number) becomes an C<E> item of that message (its UTF-8 bytes when it holds
-characters) instead of its value; a value that Storable refuses becomes the
-error C<its reply can't be copied to the parent: REASON>.  It does not die
-for an item.
+characters) instead of its value; a value that Storable refuses, or a
+string flagged as characters that is not UTF-8, becomes the error C<its
+reply can't be copied to the parent: REASON>.  It does not die for an
+item.
 
 =head2 unpack_items($payload, $offset = 0)
 
@@ -194,6 +196,13 @@ The payload's count, once the whole payload is checked.
 How many bytes of C<$bytes> are C<$byte> (a string of one byte): the
 records of a block, by their one-byte separator, counted eight bytes a
 step.
+
+=head2 error_text($error, $default = 'died')
+
+The text of what a handler died with, for its C<E> item: a string as it
+is, an object made a string by its overloading.  When that dies too, the
+text says so (C<died with a CLASS object whose string form died: ...>);
+an empty one is C<$default>.  It never dies, and leaves C<$@> as it was.
 
 =head1 DIAGNOSTICS
 
