@@ -25,7 +25,10 @@
 # map_lines bounded the input bytes in flight, not the outputs waiting
 # for a slow block (eight times the bound for outputs eight times the
 # input); the service kept a few buffers the size of the largest reply
-# it had read, for its whole life.
+# it had read, for its whole life; a submit from a callback that step ran
+# left the descriptor quiet (0.4 s a chained request); pending counted the
+# callback running; a fork in a callback that shutdown ran had the child
+# run the other callbacks again.  (Those found with Mojo are in t/772.)
 use strict;
 use warnings;
 use Test::More;
@@ -748,6 +751,49 @@ SKIP: {
     $w->map(1 .. 200);
     cmp_ok(TestUtil::status_kb('VmRSS') - $rss0, '<', 20_000, 'four 60 MB replies through submit: the same');
     $w->shutdown;
+}
+
+# A submit from a callback that step runs: step returns with the
+# descriptor readable, for the loop to hand the request out; it stayed
+# quiet until next_check, 0.4 s a request chained this way.  Inside the
+# only callback, nothing is pending.
+{
+    my $w = $W->new(workers => 1, handler => sub { $_[0] + 1 });
+    $w->map(1);
+    my $rin = '';
+    vec($rin, $w->fileno, 1) = 1;
+    my ($inside, $chained);
+    $w->submit(0, sub { $inside = $w->pending; $w->submit(1, sub { $chained = $_[0] }) });
+    poll_until(10, sub { select(my $r = $rin, undef, undef, 0.05) });
+    is($w->step, 1, 'step runs the callback, which submits');
+    is($inside, 0, 'the callback running is not pending');
+    ok(select(my $r = $rin, undef, undef, 1), 'the descriptor is readable for the new request');
+    poll_until(10, sub { select(my $r = $rin, undef, undef, 0.05); !$w->step });
+    is($chained, 2, 'which the loop then hands out');
+    $w->shutdown;
+}
+
+# A fork in a callback that shutdown runs: the child leaves shutdown at
+# once; it ran the other callbacks again first.
+{
+    my $log = tmpdir() . '/shutdown_fork';
+    my $w = $W->new(workers => 1, handler => sub { sleep 5; $_[0] });
+    my $parent = $$;
+    my $child;
+    for my $i (1 .. 3) {
+        $w->submit($i, sub {
+            open my $fh, '>>', $log or die; print {$fh} "$$ $i\n"; close $fh;
+            $child = fork // die "fork: $!" if $i == 1;
+        });
+    }
+    my $ok = eval { $w->shutdown(timeout => 0.5); 1 };
+    if ($$ != $parent) {
+        open my $fh, '>>', $log or die; print {$fh} "$$ left: " . ($ok ? 'ok' : 'died') . "\n"; close $fh;
+        POSIX::_exit(0);
+    }
+    waitpid($child, 0);
+    is(slurp($log), "$parent 1\n$parent 2\n$parent 3\n$child left: died\n",
+       'the parent runs each callback once; the child, back in shutdown, leaves it');
 }
 
 nothing_left($fds0);

@@ -39,6 +39,9 @@ use constant {
     SUBMIT_NAP     => 0.001,
 };
 
+# An owed submit callback (see _owe): [code, reply, error, called].
+use constant CB_CALLED => 3;
+
 # ---------------------------------------------------------------- setup
 
 sub new {
@@ -214,7 +217,9 @@ sub _submit {
     my ($self, $req, $cb) = @_;
     $self->_raise_held;
     $self->_queue($cb, [$req], 1);
-    return 1 if $self->{in_pump};
+    # from a callback: the round that runs it wakes the descriptor for it
+    # once its callbacks are done (step returns with it readable)
+    return $self->{wake_after_callbacks} = 1 if $self->{in_pump};
     # Requests collect into batches: the service is pumped, without
     # waiting, once a batch's worth has come in since the last time and a
     # worker has room for it (or SUBMIT_NAP has passed, so that replies
@@ -241,6 +246,8 @@ sub _submit {
     }
     $self->_pump(CHECK_EVERY) while $self->{qcount} > 4 * BATCH_MAX;
     $self->_wake_if_work;
+    # once the service is driven by Mojo's loop, a plain submit is too
+    Brindlecove::ProcessPool::Workers::Mojo::keep_watching($self) if $self->{mojo};
     return 1;
 }
 
@@ -303,7 +310,9 @@ sub pending { $_[0]->_outstanding }
 # and answered requests whose callbacks are still to run.
 sub _outstanding {
     my ($self) = @_;
-    my $n = $self->{qcount} + @{ $self->{delivering} };
+    my $d = $self->{delivering};
+    # (a callback that is running is answered: it is the first, marked)
+    my $n = $self->{qcount} + @$d - (@$d && $d->[0][CB_CALLED] ? 1 : 0);
     $n += $_->{n} for @{ $self->{ready} }, map { @{ $_->{inflight} } } $self->_live;
     return $n;
 }
@@ -445,6 +454,7 @@ sub _pump {
     $self->_let_signals($mask) if $held;    # a handler held off runs here
     _croak('the service was shut down') if $self->{shut};
     $self->_callbacks;
+    $self->_wake_if_work if delete $self->{wake_after_callbacks};
     die $e unless $ok;
     # (a callback may have called abort)
     _croak('the service was shut down') if $self->{shut};
@@ -709,7 +719,6 @@ sub _deliver_requests {
 
 # Submit callbacks owed, each [code, reply, error, called]: run by
 # _callbacks once the round is over.
-use constant CB_CALLED => 3;
 
 sub _owe {
     my ($self, @calls) = @_;
@@ -1002,7 +1011,11 @@ sub shutdown {
     local $self->{cb_errors} = [];
     $self->_owe(map { [$_, undef, 'the service was shut down before answering'] } @owed);
     for (my $tries = 0; @{ $self->{delivering} } && $tries < 1000; $tries++) {
-        eval { $self->_callbacks; 1 } or push @died, $@;
+        next if eval { $self->_callbacks; 1 };
+        # a callback's forked child, back here, leaves: the callbacks left
+        # are the parent's to run
+        die $@ if $$ != $self->{owner};
+        push @died, $@;
     }
     # as any call that runs callbacks: the first error (one a submit held
     # first), once all ran

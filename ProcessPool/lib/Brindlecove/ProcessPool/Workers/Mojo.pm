@@ -32,12 +32,25 @@ sub promise {
         Brindlecove::ProcessPool::Workers::_croak("submit_p needs Mojolicious (Mojo::Promise, Mojo::IOLoop): $e");
     }
     my $p = Mojo::Promise->new;
+    my $m = $svc->{mojo} ||= {};    # (its submit keeps watching for it)
     $svc->_submit($req, sub { defined $_[1] ? $p->reject($_[1]) : $p->resolve($_[0]) });
-    # already watched: its watcher and timer serve this one too (a burst
-    # of submit_p does not set the timer again for each)
-    my $m = $svc->{mojo};
-    sync($svc) unless $m && $m->{timer} && watched($m);
+    if ($svc->{in_pump}) {
+        # made in a callback: refused if the loop is run from inside it
+        # (see step_aside), the watcher told at once
+        Scalar::Util::weaken($m->{made_in_callback}[ @{ $m->{made_in_callback} || [] } ] = $p);
+        keep_watching($svc);
+        $svc->{notify}->wake;
+    }
     return $p;
+}
+
+# After a submit: the service watched while requests are outstanding.
+# Already watched, its watcher and timer serve the new request too (a
+# burst of submit_p does not set the timer again for each).
+sub keep_watching {
+    my ($svc) = @_;
+    my $m = $svc->{mojo};
+    sync($svc) unless $m->{timer} && watched($m);
 }
 
 # Whether the reactor still has the service's watcher: Mojo::IOLoop->reset
@@ -74,6 +87,7 @@ sub follow_reset {
 sub sync {
     my ($svc) = @_;
     my $m = $svc->{mojo} ||= {};
+    delete $m->{made_in_callback} unless $svc->{in_pump};
     if (my $old = $m->{reactor}) {
         $old->remove(delete $m->{timer}) if $m->{timer};
         my $stale = $svc->{shut} || $old != Mojo::IOLoop->singleton->reactor;
@@ -104,11 +118,35 @@ sub step_sub {
     Scalar::Util::weaken(my $weak = $svc);
     return sub {
         return unless $weak && !$weak->{shut};
+        return step_aside($weak) if $weak->{in_pump};
         my $ok = eval { $weak->step; 1 };
         my $e = $@;
-        sync($weak) unless $weak->{shut};
+        # (a callback may have dropped the last reference to the service)
+        sync($weak) if $weak && !$weak->{shut};
         die $e unless $ok;
     };
+}
+
+# The loop run from inside a callback of the service (a promise's wait
+# there): step can't run until the callback returns, so a promise made in
+# the callback can't be kept until then, and the loop would call the
+# watcher again for ever (Mojo's wait starts the loop until the promise
+# is settled).  Those promises are rejected, and the watcher and timer
+# taken away; the call that runs the callback goes on with the service
+# (the requests are still answered, to promises already settled), and
+# the next submit_p or submit watches it again.
+sub step_aside {
+    my ($svc) = @_;
+    my $m = $svc->{mojo};
+    if (my $reactor = $m->{reactor}) {
+        $reactor->remove(delete $m->{timer}) if $m->{timer};
+        if ($m->{watching}) {
+            $reactor->remove($m->{fh});
+            $m->{watching} = $m->{probed} = 0;
+        }
+    }
+    $_ && $_->reject("a promise of the service can't be waited for inside one of its callbacks")
+        for @{ delete $m->{made_in_callback} || [] };
 }
 
 sub duplicate {
