@@ -24,6 +24,9 @@ if [ ! -f "$stamp" ] || [ ! -f "$dist/Makefile" ] ||
     build
 fi
 
+# With no arguments, the built-in workload, whatever standard input is
+# (ppmap itself runs it only from a terminal, and is a filter otherwise).
+[ "$#" -gt 0 ] || set -- --demo
 if [ -f "$dist/script/ppmap" ]; then
     exec perl -I"$dist/blib/lib" -I"$dist/blib/arch" "$dist/script/ppmap" "$@"
 fi

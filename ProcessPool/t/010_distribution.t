@@ -5,7 +5,8 @@
 # every module that lib/, script/ and the native code (src/) load, as
 # runtime prerequisites, and every one t/ loads, as runtime or test ones;
 # a module only recommended is loaded inside an eval, where its absence is
-# survived; and each module required is loaded somewhere.
+# survived; and each module required is loaded somewhere.  Every module,
+# ppmap and the top entry of Changes give the distribution's version.
 use strict;
 use warnings;
 use Test::More;
@@ -56,6 +57,19 @@ sub tracked_files {
     close $git or die "git ls-files failed";
     return @files;
 }
+
+subtest 'one version throughout' => sub {
+    my $want = CPAN::Meta->load_file('MYMETA.json')->version;
+    my ($top) = slurp('Changes') =~ /^(\d\S*)\s/m;
+    is($top, $want, 'the top entry of Changes is the version made');
+    my @files = ('script/ppmap', grep { -f } map { glob } qw(lib/Brindlecove/*.pm lib/Brindlecove/*/*.pm lib/Brindlecove/*/*/*.pm));
+    my %bad;
+    for my $f (@files) {
+        my ($v) = slurp($f) =~ /^our \$VERSION = '([^']*)';/m;
+        $bad{$f} = $v // 'none' unless defined $v && $v eq $want;
+    }
+    is_deeply(\%bad, {}, "every module and ppmap say $want");
+};
 
 subtest 'the prerequisites name every module loaded' => sub {
     plan skip_all => 'no MYMETA.json (run perl Makefile.PL first)' unless -f 'MYMETA.json';
@@ -127,7 +141,10 @@ sub loads {
     my @found;
     if ($file =~ /\.(?:cpp|h|xs)\z/) {
         my $text = slurp($file);
-        @found = $text =~ /\bload_module\s*\([^;]*?newSVpvs\("([\w:]+)"\)/g;
+        # a module named where it is loaded, or in a subroutine record
+        # ({ "Module::sub", "Module", NULL }) that loads it on first use
+        @found = ($text =~ /\bload_module\s*\([^;]*?newSVpvs\("([\w:]+)"\)/g,
+                  $text =~ /\bstruct perl_fn \w+ = \{\s*"[\w:]+",\s*"([\w:]+)"/g);
     } else {
         my $pod = 0;
         for my $line (split /\n/, slurp($file)) {

@@ -355,11 +355,28 @@ subtest '--help' => sub {
     }
 };
 
-subtest 'no arguments: the built-in workload' => sub {
-    my $r = ppmap_run([], limit => 120);
+subtest '--demo: the built-in workload' => sub {
+    my $r = ppmap_run(['--demo'], limit => 120);
     is($r->{rc}, 0, 'exit status 0') or diag_run($r);
     like($r->{out}, qr/^demo: 6000 records .* spot checks ok$/m, 'short result');
     like($r->{err}, qr/^ppmap: 6000 records, \d+ workers, /m, 'summary line');
+    $r = ppmap_run(['--demo', '-t', 'upper']);
+    ok($r->{rc} == 2 && $r->{err} =~ /^ppmap: --demo takes no FILE, -e, -p, -g, -t, -M or -B$/m,
+       'with a task: a usage error') or diag_run($r);
+};
+
+# With no arguments and its input piped or redirected, ppmap is a filter:
+# it ran the built-in workload instead, its input ignored, with status 0.
+# (From a terminal, no arguments still mean the workload.)
+subtest 'no arguments, input not a terminal: the input copied' => sub {
+    my $r = ppmap_run([], stdin => "a\nb\n");
+    is_deeply([ @$r{qw(rc out)} ], [ 0, "a\nb\n" ], 'standard input is copied') or diag_run($r);
+};
+
+subtest '--version' => sub {
+    my $r = ppmap_run(['--version']);
+    ok($r->{rc} == 0 && $r->{out} =~ /^ppmap \d+\.\d+ \(Brindlecove::ProcessPool \d+\.\d+, perl v5\.\d+\.\d+\)$/,
+       'says which ppmap, module and perl') or diag_run($r);
 };
 
 done_testing;
