@@ -72,7 +72,7 @@ subtest 'a program the parent runs inherits no pipe of the pool' => sub {
 };
 
 subtest 'a worker keeps its own descriptors across an exec, and nothing of earlier workers' => sub {
-    $p->start_long(1, sub { exec @lister; POSIX::_exit(127) });
+    $p->start_long(1, sub { { no warnings qw(exec); exec @lister } POSIX::_exit(127) });
     my %slot1 = map { $_ => pipe_of($p->$_(1)) } qw(wfd rfd efd);
     my ($text, $eof) = read_to_eof($p->rfd(1), 20);
     ok($eof, 'the program ran in the worker and ended');

@@ -64,6 +64,14 @@ for my $f (@frames) {
     is(read_size(header(REQUESTS, 1, 10)), 1 << 16, 'a small one: a plain read');
 }
 
+# A frame's length field holds 32 bits: a length past it wrapped, and the
+# frame was cut short with every frame after it shifted.
+{
+    is(length header(REQUESTS, 1, FRAME_MAX), 9, 'the longest frame has a header');
+    ok(!eval { header(REQUESTS, 1, FRAME_MAX + 1); 1 }, 'one byte more is refused');
+    like($@, qr/more than a frame can carry/, '... saying why');
+}
+
 # Payloads both ways.
 {
     # a batch taken from packed requests in pieces, as the queue does

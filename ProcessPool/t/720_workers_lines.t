@@ -288,6 +288,35 @@ for my $case (
     is_deeply([ $w->map('x') ], ['x'], 'the service goes on after an output error');
 }
 
+# Tied handles: one whose class has no FILENO (as Tie::Handle's) is read
+# or written through its methods, like one without a descriptor (map_lines
+# died with perl's "Can't locate object method"); a PRINT that returns
+# false with no errno is still said to have failed.
+{
+    package NoFileno {
+        sub TIEHANDLE { my ($c, @lines) = @_; bless { out => '', in => [@lines] }, $c }
+        sub READLINE { my $s = shift; wantarray ? splice(@{ $s->{in} }) : shift @{ $s->{in} } }
+        sub READ { my $s = $_[0]; my $l = shift @{ $s->{in} } // return 0; $_[1] .= $l; length $l }
+        sub EOF { !@{ $_[0]{in} } }
+        sub PRINT { my $s = shift; $s->{out} .= join '', @_; 1 }
+        sub WRITE { my ($s, $d, $len, $off) = @_; $s->{out} .= substr($d, $off // 0, $len); $len }
+    }
+    package FalsePrint { our @ISA = ('NoFileno'); sub PRINT { $! = 0; 0 } }
+    my $out = tie *TIED_OUT, 'NoFileno';
+    open my $in, '<', \"ab\ncd\n" or die;
+    ok(eval { $w->map_lines($in, \*TIED_OUT); 1 }, 'a tied output without FILENO') or diag($@);
+    is($out->{out}, "ba\ndc\n", '... gets the outputs');
+    tie *TIED_IN, 'NoFileno', "ef\n", "gh\n";
+    my $text = '';
+    open my $to, '>', \$text or die;
+    ok(eval { $w->map_lines(\*TIED_IN, $to); 1 }, 'a tied input without FILENO') or diag($@);
+    is($text, "fe\nhg\n", '... is read');
+    tie *TIED_FALSE, 'FalsePrint';
+    open $in, '<', \"e\n" or die;
+    ok(!eval { $w->map_lines($in, \*TIED_FALSE); 1 }, 'a PRINT that returns false fails the run');
+    is("$@", "can't write output: print returned false\n", '... saying so, though errno is 0');
+}
+
 eval { $w->map_lines(\*STDIN, \*STDOUT, separator => '') };
 like($@, qr/^separator must be a non-empty string/, 'an empty separator is refused');
 eval { $w->map_lines(\*STDIN, \*STDOUT, bogus => 1) };

@@ -587,9 +587,10 @@ sub _send {
     # header, separator (blocks), payload: sent as they are, not joined
     my $pre = $batch->{kind} eq BLOCK ? block_prefix($batch->{sep}, $batch->{flags}) : '';
     bytes_only($_) for $pre, ${ $batch->{pref} };
-    $w->queue($batch,
-        \(header($batch->{kind}, $id, length($pre) + length(${ $batch->{pref} })) . $pre),
-        $batch->{pref});
+    my $len = length($pre) + length(${ $batch->{pref} });
+    return $self->_fail_batch($batch, "it is $len bytes with its batch, more than a frame can carry")
+        if $len > FRAME_MAX;
+    $w->queue($batch, \(header($batch->{kind}, $id, $len) . $pre), $batch->{pref});
     # a request's clock starts once init is over and the batch is the
     # worker's first in flight
     $self->_clock_starts($w) if $w->{greeted} && !@{ $w->{inflight} };

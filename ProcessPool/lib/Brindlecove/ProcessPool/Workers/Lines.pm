@@ -130,9 +130,10 @@ sub run {
 
 sub _open_handles {
     my ($self) = @_;
-    my $ifd = fileno($self->{in});
+    # (a tied handle's class may have no FILENO: no descriptor then)
+    my $ifd = eval { fileno($self->{in}) };
     $self->{ifd} = defined $ifd && $ifd >= 0 ? $ifd : undef;
-    my $ofd = fileno($self->{out});
+    my $ofd = eval { fileno($self->{out}) };
     # syswrite refuses a handle with a character layer: print goes through
     # its layers, as for a handle without a descriptor
     $self->{ofd} = defined $ofd && $ofd >= 0 && !_char_layer($self->{out}, 1) ? $ofd : undef;
@@ -449,7 +450,9 @@ sub _put {
         # the bytes alone: not the caller's $\ after each piece (perl -l)
         local $\;
         print {$fh} substr($_[2], $off, $len)
-            or die Brindlecove::ProcessPool::Workers::Error->new('write output', $!);
+            or die Brindlecove::ProcessPool::Workers::Error->new('write output', $!,
+                   # (a tied handle's PRINT may return false and set no errno)
+                   $! ? undef : 'print returned false');
         return;
     }
     my $end = $off + $len;

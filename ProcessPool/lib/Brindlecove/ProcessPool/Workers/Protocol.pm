@@ -69,7 +69,7 @@ use constant SPARE_MAX => 4 << 20;
 
 our @EXPORT_OK = qw(
     HEADER REQUESTS BLOCK QUIT HELLO INIT_DIED PROGRESS TIMED_OUT UNREAD
-    SKIP_UNDEF RANGE SPARE_MAX
+    SKIP_UNDEF RANGE SPARE_MAX FRAME_MAX
     header frame bytes_only as_bytes read_size take_frame
     pack_requests all_plain plain_data take_requests requests_payload unpack_requests split_requests
     requests_reply read_reply_time read_replies read_replies_into answer_requests
@@ -80,7 +80,15 @@ our %EXPORT_TAGS = (all => \@EXPORT_OK);
 
 # ------------------------------------------------------------- frames
 
-sub header { pack('aNN', $_[0], $_[1], $_[2]) }
+# A frame's length field holds 32 bits.  Batches are cut far below that;
+# only one request, reply or record of 4 GiB could reach it, and the
+# senders fail it before (a wrapped length would shift every frame after).
+use constant FRAME_MAX => 0xFFFFFFFF;
+
+sub header {
+    die "internal error: a frame of $_[2] bytes, more than a frame can carry\n" if $_[2] > FRAME_MAX;
+    return pack('aNN', $_[0], $_[1], $_[2]);
+}
 
 sub frame {
     bytes_only($_[2]);

@@ -310,9 +310,15 @@ sub _answer {
     };
     # (the native loop stops a forked child with its error)
     _leave_if_forked($@) if $$ != $worker_pid;
-    return ($type, $id, @reply) if @reply;
-    # the layer itself failed (say, out of memory): fail them all
     my $e = as_bytes(Brindlecove::ProcessPool::Frame::error_text($@, 'failed'));
+    if (@reply) {
+        my $len = 0;
+        $len += length for @reply;
+        return ($type, $id, @reply) if $len <= FRAME_MAX;
+        $e = "its reply is $len bytes with its batch's, more than a frame can carry";
+    }
+    # the layer itself failed (say, out of memory), or the reply can't be
+    # framed: fail them all
     Time::HiRes::alarm(0) if $arg->{timeout};
     return ($type, $id, $type eq REQUESTS ? _requests_failed($$payload, $e) : _block_failed($sep, $$payload, $e));
 }
