@@ -28,7 +28,9 @@
 # it had read, for its whole life; a submit from a callback that step ran
 # left the descriptor quiet (0.4 s a chained request); pending counted the
 # callback running; a fork in a callback that shutdown ran had the child
-# run the other callbacks again.  (Those found with Mojo are in t/772.)
+# run the other callbacks again; a reply's STORABLE_thaw in the parent
+# that forked (exec failed, die) had the child read the parent's replies
+# on.  (Those found with Mojo are in t/772.)
 use strict;
 use warnings;
 use Test::More;
@@ -792,8 +794,43 @@ SKIP: {
         POSIX::_exit(0);
     }
     waitpid($child, 0);
-    is(slurp($log), "$parent 1\n$parent 2\n$parent 3\n$child left: died\n",
-       'the parent runs each callback once; the child, back in shutdown, leaves it');
+    my @lines = split /\n/, slurp($log);
+    is_deeply([ grep { /^$parent / } @lines ], [ map { "$parent $_" } 1 .. 3 ], 'the parent runs each callback once');
+    is_deeply([ grep { !/^$parent / } @lines ], [ "$child left: died" ], 'the child, back in shutdown, leaves it');
+}
+
+# A reply's STORABLE_thaw runs in the parent, in map: one that forks, its
+# exec failing, has the child back in map (its die is the reply's "can't
+# be thawed").  The child leaves map at once; it read the parent's
+# replies on, and the parent's map died with "answers no request".
+{
+    package ForksOnThaw {
+        sub STORABLE_freeze { ('x') }
+        sub STORABLE_thaw {
+            return if $main::in_worker;
+            my $pid = fork // die "fork: $!";
+            return push @main::thaw_kids, $pid if $pid;
+            { no warnings 'exec'; exec('/nonexistent/helper') }
+            die "exec failed: $!\n";
+        }
+    }
+    our ($in_worker, @thaw_kids);
+    my $log = tmpdir() . '/thaw_fork';
+    my $parent = $$;
+    my $w = $W->new(workers => 1, init => sub { $in_worker = 1 },
+        handler => sub { select(undef, undef, undef, 0.02); $_[0] eq 'obj' ? bless({}, 'ForksOnThaw') : "r$_[0]" });
+    my @r = eval { $w->map('obj', 1 .. 20) };
+    if ($$ != $parent) {
+        open my $fh, '>>', $log or die; print {$fh} $@; close $fh;
+        POSIX::_exit(0);
+    }
+    waitpid($_, 0) for @thaw_kids;
+    is(scalar(@r), 21, 'a thaw hook forked: the parent gets every reply');
+    is_deeply([ @r[1, 20] ], [ 'r1', 'r20' ], '... its own');
+    like(slurp($log), qr/^Perl code the service ran for a request or a reply \(a tie, a Storable hook\) returned in a child it forked \(process \d+\): the child must exit or exec at /,
+         'the child left map at once');
+    is_deeply([ $w->map(1, 2) ], [ 'r1', 'r2' ], 'the service goes on');
+    $w->shutdown;
 }
 
 nothing_left($fds0);

@@ -581,6 +581,7 @@ sub _next_batch {
 
 sub _send {
     my ($self, $w, $batch) = @_;
+    $self->_leave_if_forked if $$ != $self->{owner};
     my $id = $self->{next_id}++;
     $self->{next_id} = 1 if $self->{next_id} > 0xFFFFFFFF;
     $batch->{id} = $id;
@@ -627,6 +628,7 @@ sub _read {
             # a frame that was the whole buffer took it along
             $in = $w->{inref} = $self->_spare if $whole;
             $self->_frame_in($w, $type, $id, $pr);
+            $self->_leave_if_forked if $$ != $self->{owner};
             return if $w->{dead};
         }
         # A large frame's first read stops at its header's read size: the
@@ -766,6 +768,18 @@ sub _callbacks {
         }
         push @{ $self->{cb_errors} }, $err unless $ok;
     }
+}
+
+# Perl code that the service runs while it packs requests or reads
+# replies (a tied value's FETCH, a Storable hook, a DESTROY) forked, and
+# its child is back here: it must not go on with the round, reading the
+# replies or writing to the workers of its parent.  It leaves the
+# service's call at once.  (Checked once a batch sent and a frame read: a
+# pid read is a system call.)
+sub _leave_if_forked {
+    my ($self) = @_;
+    _croak("Perl code the service ran for a request or a reply (a tie, a Storable hook) "
+        . "returned in a child it forked (process $$): the child must exit or exec");
 }
 
 # The failure of requests or records that could not be answered.
