@@ -19,11 +19,22 @@ my $SSHD;     # the pid of the timeout that runs sshd, while it runs
 my %RUNNING;  # the other children, while they run
 
 skip_without_ppmap();
+# It starts a login daemon (as root, it makes /run/sshd too): only when
+# asked for, as the repository's test.sh and CI do, never in a CPAN
+# install's make test.
+plan skip_all => 'starts an sshd on 127.0.0.1: set EXTENDED_TESTING=1 to run it'
+    unless $ENV{EXTENDED_TESTING};
 plan skip_all => 'runs sshd, /proc and GNU parallel as on Linux only' unless $^O eq 'linux';
 # The remote ppmaps would load a sanitized module without the sanitizer's
 # runtime (ssh passes no LD_PRELOAD), and valgrind would trace sshd.
 plan skip_all => 'not under ASan or valgrind (the remote ppmaps get no LD_PRELOAD)'
     if $ENV{PROCPOOL_SANITIZED} || $ENV{PROCPOOL_VALGRIND};
+
+# A log for a skip reason: its first and last lines (sshd repeats itself).
+sub first_and_last {
+    my @l = grep { length } split /\n/, $_[0] // '';
+    return join '; ', @l > 2 ? ($l[0], '...', $l[-1]) : @l;
+}
 
 # The programs it needs, found on PATH (sshd also in the sbin folders).
 sub program {
@@ -189,7 +200,7 @@ for (1 .. 3) {
     last if start_sshd($port);
     undef $port;
 }
-plan skip_all => "sshd does not start: " . (slurp($log) =~ s/\s+\z//r) unless $port;
+plan skip_all => "sshd does not start: " . first_and_last(slurp($log)) unless $port;
 
 spew("$dir/ssh_config", <<"EOF");
 Host pp-host-a pp-host-b
@@ -219,7 +230,7 @@ while (!$logged_in && Time::HiRes::time() < $until && $SSHD) {
     Time::HiRes::sleep(0.2) unless $logged_in;
 }
 unless ($logged_in) {
-    my ($ssh_err, $sshd_err) = map { slurp($_) =~ s/\s+\z//r =~ s/\n/; /gr } "$dir/login.err", $log;
+    my ($ssh_err, $sshd_err) = map { first_and_last(slurp($_)) } "$dir/login.err", $log;
     plan skip_all => "no ssh login to the test sshd within 10 s: $ssh_err"
         . (length $sshd_err ? " (sshd: $sshd_err)" : '');
 }
