@@ -129,7 +129,14 @@ WriteMakefile(
         },
         # epoll, eventfd and /proc; Makefile.PL declines elsewhere
         x_supported_os => ['linux'],
-        no_index       => { directory => [qw(bench fuzz)] },
+        # the service's parts are its own, documented in its POD: not
+        # modules of their own for an index
+        no_index       => {
+            directory => [qw(bench fuzz)],
+            package   => [ map { "Brindlecove::ProcessPool::Workers::$_" }
+                           qw(Batch FileRange Lines Mojo Notifier Options Protocol Records
+                              Registry Retry Slot Worker) ],
+        },
     },
 );
 

@@ -197,6 +197,35 @@ How many bytes of C<$bytes> are C<$byte> (a string of one byte): the
 records of a block, by their one-byte separator, counted eight bytes a
 step.
 
+=head2 all_plain(\@values)
+
+True when every element is a plain value that C<pack_requests> writes
+without running Perl code and can't refuse: undef, a number, a string
+(not too long for an item; if flagged as characters, UTF-8), no magic,
+no reference.  It reads flags only.
+
+=head2 plain_data(\@values)
+
+True when every element is a plain value or a reference to plain data
+that C<pack_requests> writes as a C<P> item without running Perl code:
+unblessed arrays, hashes and scalars, nothing tied, weak or reached
+twice, at most 64 deep.  It reads flags only.
+
+=head2 answer($handler, $payload, $offset = 0)
+
+The worker's side of a payload of requests in one call: each request is
+read, C<$handler> called on it in scalar context (with C<$_> set to it
+too, inside an eval), and its reply packed, as C<pack_replies> would pack
+it; what the handler dies with becomes the request's C<E> item (see
+C<error_text>).  Returns the reply payload.  A handler that leaves
+through a loop control (C<next>, C<last>) fails its own request.
+
+=head2 unpack_into($payload, $offset, \@into, $at, \%errors)
+
+As C<unpack_items>, but the values go straight into C<@into> from index
+C<$at> on, and the messages of C<E> items into C<%errors> under their
+index plus C<$at>.  Returns the payload's count.
+
 =head2 error_text($error, $default = 'died')
 
 The text of what a handler died with, for its C<E> item: a string as it
