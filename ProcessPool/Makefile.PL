@@ -174,8 +174,15 @@ package MY;
 # MakeMaker's suffix rules leave objects in the current folder; the C++
 # sources live in src/, so name the object beside its source.
 sub c_o {
-    my $rules = shift->SUPER::c_o(@_);
+    my $self = shift;
+    my $rules = $self->SUPER::c_o(@_);
     $rules =~ s/(\$\*\.cpp)\n/$1 -o \$\@\n/;
+    # xsubpp's ProcessPool.c is C++: said so, not left to the compiler
+    # (clang calls taking a .c file for C++ deprecated).  Its boot
+    # prototype says extern "C" twice, which clang warns of.
+    my $clang = `$self->{CC} --version 2>/dev/null` =~ /clang/;
+    my $c_flags = '-x c++' . ($clang ? ' -Wno-duplicate-decl-specifier' : '');
+    $rules =~ s/ (\$\*\.c)\n/ $c_flags $1\n/;
     return $rules;
 }
 
