@@ -49,12 +49,14 @@ for my $case (
         my @wrong = grep { $_ != 17 && !($res->{$_} && defined $res->{$_}[0] && $res->{$_}[0] eq "r$_") } 1 .. 40;
         is("@wrong", '', "$name, retries $retries: every other request answered");
         ok(!defined $res->{17}[0], "$name, retries $retries: the killer fails");
-        # Found in a batch of several, the killer ends one worker more
-        # there before it ends one alone; with retries 0 that is 2.
+        # It is charged for the workers it ended alone, retries + 1; found
+        # in a batch of several, it ended one more there, uncharged (which
+        # request of a batch ended its worker is not known)
         my $times = $stats->{abnormal_exits};
-        ok($times == $retries + 1 || ($retries == 0 && $times == 2),
-           "$name, retries $retries: it ended retries + 1 workers ($times)");
-        like($res->{17}[1], qr/^request ended its worker \Q@{[ $times > 1 ? "$times times" : 'once' ]}\E \(pid \d+ $how\)$/,
+        my $alone = $retries + 1;
+        ok($times == $alone || $times == $alone + 1,
+           "$name, retries $retries: it ended retries + 1 workers alone ($times in all)");
+        like($res->{17}[1], qr/^request ended its worker \Q@{[ $alone > 1 ? "$alone times" : 'once' ]}\E \(pid \d+ $how\)$/,
              "$name, retries $retries: error says how often and how the worker ended");
         is($live, 2, "$name, retries $retries: the service keeps its two workers");
         is_deeply($again, [qw(r1 r2 r3)], "$name, retries $retries: and goes on answering");

@@ -134,7 +134,7 @@ for my $case (
     is($errors->[0][0], 12345, 'killer record: its number');
     like($errors->[0][1], qr/^record ended its worker 2 times \(pid \d+ exited with status 7\)/,
          'killer record: the error names how the worker ended');
-    is($st->{abnormal_exits}, 2, 'killer record: two workers ended');
+    is($st->{abnormal_exits}, 3, 'killer record: three workers ended, its block\'s and two alone');
     is(scalar(() = $w2->pids), 2, 'killer record: the service keeps its workers');
     $w2->shutdown;
 }

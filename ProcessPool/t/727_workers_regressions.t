@@ -30,7 +30,9 @@
 # callback running; a fork in a callback that shutdown ran had the child
 # run the other callbacks again; a reply's STORABLE_thaw in the parent
 # that forked (exec failed, die) had the child read the parent's replies
-# on.  (Those found with Mojo are in t/772.)
+# on; a request that crashed once, alone, after its batch's worker was
+# ended by another, was taken for that one's culprit and failed with
+# retries left.  (Those found with Mojo are in t/772.)
 use strict;
 use warnings;
 use Test::More;
@@ -760,7 +762,8 @@ SKIP: {
 # quiet until next_check, 0.4 s a request chained this way.  Inside the
 # only callback, nothing is pending.
 {
-    my $w = $W->new(workers => 1, handler => sub { $_[0] + 1 });
+    # (0 takes a while: its reply comes after submit has returned)
+    my $w = $W->new(workers => 1, handler => sub { select(undef, undef, undef, 0.1) if !$_[0]; $_[0] + 1 });
     $w->map(1);
     my $rin = '';
     vec($rin, $w->fileno, 1) = 1;
@@ -830,6 +833,28 @@ SKIP: {
     like(slurp($log), qr/^Perl code the service ran for a request or a reply \(a tie, a Storable hook\) returned in a child it forked \(process \d+\): the child must exit or exec at /,
          'the child left map at once');
     is_deeply([ $w->map(1, 2) ], [ 'r1', 'r2' ], 'the service goes on');
+    $w->shutdown;
+}
+
+# Two requests of one batch end workers: 'crash' every time, 'once' the
+# first time it runs.  Which of a batch ended its worker is not known, so
+# each is charged for the workers it ended alone: 'once', which ended
+# one, is retried (retries 1) and answered.
+{
+    my $flag = tmpdir() . '/crashed_once';
+    my $w = $W->new(workers => 1, retries => 1, handler => sub {
+        POSIX::_exit(7) if $_[0] eq 'crash';
+        if ($_[0] eq 'once' && !-e $flag) { spew($flag, ''); POSIX::_exit(7) }
+        "ok:$_[0]";
+    });
+    $w->map(1 .. 5000);    # batches of many
+    my %got;
+    $w->submit($_, do { my $r = $_; sub { $got{$r} = defined $_[1] ? "error: $_[1]" : $_[0] } })
+        for 1 .. 50, 'crash', 'once', 51 .. 100;
+    $w->wait;
+    is($got{once}, 'ok:once', 'a request that ended one worker is retried and answered');
+    like($got{crash}, qr/^error: request ended its worker 2 times /, 'the one that ends every worker fails');
+    is(scalar(grep { ($got{$_} // '') eq "ok:$_" } 1 .. 100), 100, 'the others are answered');
     $w->shutdown;
 }
 

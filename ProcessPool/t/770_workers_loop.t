@@ -132,8 +132,8 @@ sub inherited {
     $w->submit('die', sub { $died = $_[1] });
     $w->submit($_, sub { $reply{$_[0] // 'undef'}++ }) for 51 .. 100;
     my $steps = bounded(30, sub { drive($w) });
-    # (its batch's worker first, then its own, alone)
-    like($died, qr/^request ended its worker 2 times \(pid \d+ exited with status 3\)/,
+    # (its batch's worker first, uncharged, then its own, alone)
+    like($died, qr/^request ended its worker once \(pid \d+ exited with status 3\)/,
         'the request that ended its worker fails');
     is_deeply([ sort { $a <=> $b } keys %reply ], [ map { $_ * 2 } 1 .. 100 ], 'the others are answered');
     is($w->stats->{restarts}, 2, 'the workers it ended were replaced');

@@ -15,8 +15,7 @@ package Brindlecove::ProcessPool::Workers::Batch;
 # (a reference to its payload), segs (its shares, SHARE_*), slot (the
 # worker that answered it).  A share is a batch's part of one call: its
 # sink, the index there of its first request, how many, and for a request
-# retried alone the workers it has ended and whether it is suspected (its
-# batch's worker ended).
+# retried alone the workers it has ended alone.
 #
 # A map sink is a hash: out (the replies, by request index), err (index =>
 # message), left (requests not answered yet), cancelled (map has
@@ -32,10 +31,10 @@ use Brindlecove::ProcessPool::Workers::Protocol
 our $VERSION = '1.00';
 
 use constant { RUN_SINK => 0, RUN_BASE => 1, RUN_LEFT => 2, RUN_VALUES => 3, RUN_ITEMS => 4, RUN_POS => 5 };
-use constant { SHARE_SINK => 0, SHARE_BASE => 1, SHARE_COUNT => 2, SHARE_CHARGES => 3, SHARE_SUSPECT => 4 };
+use constant { SHARE_SINK => 0, SHARE_BASE => 1, SHARE_COUNT => 2, SHARE_CHARGES => 3 };
 
 our @EXPORT_OK = qw(RUN_SINK RUN_BASE RUN_LEFT RUN_VALUES RUN_ITEMS RUN_POS
-                    SHARE_SINK SHARE_BASE SHARE_COUNT SHARE_CHARGES SHARE_SUSPECT
+                    SHARE_SINK SHARE_BASE SHARE_COUNT SHARE_CHARGES
                     map_sink queued_run plain_run packed_run unbatched take_batch single_batches deliver_replies
                     fail_requests callbacks_owed only_for);
 our %EXPORT_TAGS = (all => \@EXPORT_OK);
@@ -109,7 +108,7 @@ sub single_batches {
         for my $j (0 .. $cnt - 1) {
             my $payload = $one[$k];
             $one[$k] = { kind => REQUESTS, n => 1, pref => \$payload,
-                         segs => [[$sink, $base + $j, 1, $charges, 1]] };
+                         segs => [[$sink, $base + $j, 1, $charges]] };
             $k++;
         }
     }

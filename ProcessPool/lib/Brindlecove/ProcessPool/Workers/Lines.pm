@@ -533,21 +533,20 @@ sub split_front {
         return $batch if $pos < 0;
         $pos += length $sep;
     }
-    return split_block($batch, 0,
+    return split_block($batch,
         [\(my $head = substr(${ $batch->{pref} }, 0, $pos)), $count],
         [\(my $rest = substr(${ $batch->{pref} }, $pos)), $batch->{n} - $count]);
 }
 
 # The blocks that replace block $batch, one for each of its pieces
-# ([\bytes, records], in order; $suspect: retried after their block's
-# worker ended).  Their jobs become parts of $batch's job, or, when that
+# ([\bytes, records], in order).  Their jobs become parts of $batch's job, or, when that
 # job is a part itself, its siblings in its place: parts never have
 # parts, so a block split again and again (recycled workers, retries)
 # never makes the joining of outputs deeper than one level.
 sub split_block {
-    my ($batch, $suspect, @pieces) = @_;
+    my ($batch, @pieces) = @_;
     my $job = $batch->{job};
-    my @parts = map { { run => $job->{run}, charges => 0, $suspect ? (suspect => 1) : () } } @pieces;
+    my @parts = map { { run => $job->{run}, charges => 0 } } @pieces;
     my $parent = $job->{parent};
     if ($parent) {
         my $siblings = $parent->{parts};

@@ -11,7 +11,7 @@ use strict;
 use warnings;
 use Brindlecove::ProcessPool::Workers::Protocol qw(REQUESTS BLOCK);
 use Brindlecove::ProcessPool::Workers::Records qw(split_records);
-use Brindlecove::ProcessPool::Workers::Batch qw(single_batches SHARE_CHARGES SHARE_SUSPECT);
+use Brindlecove::ProcessPool::Workers::Batch qw(single_batches SHARE_CHARGES);
 use Brindlecove::ProcessPool::Workers::Lines ();
 
 our $VERSION = '1.00';
@@ -33,28 +33,26 @@ sub retry {
         my ($rec, $tail) = split_records(${ $batch->{pref} }, $sep);
         if (@$rec > 1) {
             my $last = $#$rec;
-            return Brindlecove::ProcessPool::Workers::Lines::split_block($batch, 1, map {
+            return Brindlecove::ProcessPool::Workers::Lines::split_block($batch, map {
                 my $data = $rec->[$_] . ($_ < $last || $tail ? $sep : '');
                 [\$data, 1];
             } 0 .. $last);
         }
         my $job = $batch->{job};
-        return charge($policy, $batch, \$job->{charges}, \$job->{suspect}, 'record', $how, $timed_out);
+        return charge($policy, $batch, \$job->{charges}, 'record', $how, $timed_out);
     }
     my $seg = $batch->{segs}[0];
-    return charge($policy, $batch, \$seg->[SHARE_CHARGES], \$seg->[SHARE_SUSPECT], 'request', $how, $timed_out);
+    return charge($policy, $batch, \$seg->[SHARE_CHARGES], 'request', $how, $timed_out);
 }
 
 # Charges a lone request (or record) for the worker it ended: returned to
 # run again while it has ended no more than `retries` workers, failed
-# after that.
+# after that.  Only the workers it ended alone count: which request of a
+# batch ended its worker is not known (a second request that crashes
+# once, in the same batch, was taken for the first's culprit and failed).
 sub charge {
-    my ($policy, $batch, $charges, $suspect, $what, $how, $timed_out) = @_;
-    # A request retried alone because its batch's worker ended is charged
-    # for that worker too once it ends one alone: it was the one.
-    $$charges += $$suspect ? 2 : 1;
-    $$suspect = 0;
-    my $c = $$charges;
+    my ($policy, $batch, $charges, $what, $how, $timed_out) = @_;
+    my $c = ++$$charges;
     my $msg;
     if ($timed_out) {
         $msg = "timed out after $policy->{timeout} seconds (its worker $how)";
