@@ -369,10 +369,14 @@ CODE
             $_[0];
         });
     my %got;
-    $w->submit($_, do { my $r = $_; sub { $got{$r} = $_[1] } }) for 'crash', 2, 3;
+    my ($steps, @errors) = (0);
+    # (on a slow perl a submit may be the call that finds the service
+    # broken: it croaks then, its request failed too)
+    for my $r ('crash', 2, 3) {
+        eval { $w->submit($r, sub { $got{$r} = $_[1] }); 1 } or push @errors, $@;
+    }
     my $rin = '';
     vec($rin, $w->fileno, 1) = 1;
-    my ($steps, @errors) = (0);
     bounded(20, sub {
         while ($w->pending && $steps < 200) {
             # (a loop's timer goes on whatever next_check says)
@@ -384,7 +388,7 @@ CODE
     my $why = 'init died in a worker: resource gone';
     is_deeply([ @got{2, 3} ], [ $why, $why ], 'a broken service fails what it owes, saying why');
     ok(defined $got{crash}, 'the request that ended the worker fails too');
-    is(scalar(grep { /^\Q$why\E/ } @errors), 1, 'the step that found it croaks once') or diag(explain(\@errors));
+    is(scalar(grep { /^\Q$why\E/ } @errors), 1, 'the call that found it croaks once') or diag(explain(\@errors));
     is($w->pending, 0, 'nothing is left pending');
     is(select(my $r = $rin, undef, undef, 0.2), 0, 'its descriptor is quiet');
     like(eval { $w->step; 1 } ? '' : $@, qr/^step: \Q$why\E/, 'a later step still croaks');
