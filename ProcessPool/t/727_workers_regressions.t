@@ -32,7 +32,9 @@
 # that forked (exec failed, die) had the child read the parent's replies
 # on; a request that crashed once, alone, after its batch's worker was
 # ended by another, was taken for that one's culprit and failed with
-# retries left.  (Those found with Mojo are in t/772.)
+# retries left; with max_requests, a batch sent back after its worker
+# ended fit no worker's remaining requests, and nothing moved again (wait
+# for ever).  (Those found with Mojo are in t/772.)
 use strict;
 use warnings;
 use Test::More;
@@ -859,6 +861,40 @@ SKIP: {
     is($got{once}, 'ok:once', 'a request that ended one worker is retried and answered');
     like($got{crash}, qr/^error: request ended its worker 2 times /, 'the one that ends every worker fails');
     is(scalar(grep { ($got{$_} // '') eq "ok:$_" } 1 .. 100), 100, 'the others are answered');
+    $w->shutdown;
+}
+
+# max_requests: two workers end at once, each running a request that ends
+# its worker the first time only, with a batch of several queued behind
+# each.  The replacements take the retried requests first, so neither has
+# room left for a whole batch: it is cut to fit.  It waited for ever.
+{
+    my $dir = tmpdir();
+    my $w = $W->new(workers => 2, max_requests => 4, retries => 2, handler => sub {
+        my ($r) = @_;
+        if ($r =~ /^crash/) {
+            Time::HiRes::sleep(0.001) until -e "$dir/go";
+            if (!-e "$dir/$r") { spew("$dir/$r", ''); POSIX::_exit(7) }
+        }
+        return $r;
+    });
+    $w->map(1 .. 8);    # batches of several from now on
+    Time::HiRes::sleep(0.5);
+    $w->step;
+    my %got;
+    my $cb = sub { $got{ $_[0] // $_[1] }++ };
+    $w->submit('crash1', $cb);
+    $w->step;
+    $w->submit('crash2', $cb);
+    $w->step;
+    $w->submit($_, $cb) for 'a' .. 'l';
+    $w->step;
+    spew("$dir/go", '');
+    Time::HiRes::sleep(0.5);
+    my $end = Time::HiRes::time() + 20;
+    while ($w->pending && Time::HiRes::time() < $end) { $w->step; Time::HiRes::sleep(0.01) }
+    is($w->pending, 0, 'max_requests, workers ended with batches queued: everything is answered');
+    is(scalar(keys %got), 14, '... each request once');
     $w->shutdown;
 }
 

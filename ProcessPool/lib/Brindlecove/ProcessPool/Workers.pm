@@ -562,9 +562,14 @@ sub _next_batch {
     my ($self, $budget) = @_;
     if (@{ $self->{ready} }) {
         my $batch = $self->{ready}[0];
-        if ($batch->{kind} eq BLOCK && $self->{max_requests} && $batch->{n} > $budget) {
-            splice(@{ $self->{ready} }, 0, 1,
-                   Brindlecove::ProcessPool::Workers::Lines::split_front($batch, $budget));
+        # A batch larger than what is left of a recycled worker's requests
+        # is cut to fit: a batch sent back after its worker ended could
+        # otherwise fit no worker (each had taken retried requests
+        # first), none would reach max_requests, and nothing would move.
+        if ($self->{max_requests} && $batch->{n} > $budget) {
+            splice(@{ $self->{ready} }, 0, 1, $batch->{kind} eq BLOCK
+                   ? Brindlecove::ProcessPool::Workers::Lines::split_front($batch, $budget)
+                   : single_batches($batch));
             $batch = $self->{ready}[0];
         }
         return shift @{ $self->{ready} } if $batch->{n} <= $budget || $batch->{n} <= 1;
