@@ -95,6 +95,37 @@ inline bool call_died(pTHX)
     return SvROK(err) || SvTRUE_nomg(err);
 }
 
+/* Calls cv on arg (or on nothing, when NULL) in scalar context, inside
+ * an eval and with the caller's $@ kept.  Returns a new SV: its result,
+ * or when it died, with *died set, what it died with.  Its temporaries
+ * are freed before it returns (their DESTROY may run). */
+SV *call_scalar(pTHX_ CV *cv, SV *arg, bool *died)
+{
+    dSP;
+    ENTER;
+    SAVETMPS;
+    save_scalar(PL_errgv);
+    /* a stack of its own, as the handler's: a loop control in the code
+     * called (a STORABLE_freeze hook, say) can't find a loop of the
+     * caller's beyond this call and resume there; it dies, and is caught */
+    PUSHSTACKi(PERLSI_UNKNOWN);
+    SPAGAIN;
+    PUSHMARK(SP);
+    if (arg)
+        XPUSHs(arg);
+    PUTBACK;
+    int n = call_sv((SV *)cv, G_SCALAR | G_EVAL);
+    SPAGAIN;
+    SV *r = n > 0 ? POPs : &PL_sv_undef;
+    PUTBACK;
+    POPSTACK;
+    *died = call_died(aTHX);
+    SV *res = newSVsv(*died ? ERRSV : r);   /* both may be temporaries of the call */
+    FREETMPS;
+    LEAVE;
+    return res;
+}
+
 /* The text of err, an exception, as a new mortal string.  An object is
  * made one by Frame::error_text, in an eval of its own: its overloading
  * may die too, and must not take the rest of a batch with it. */
@@ -104,28 +135,10 @@ SV *exception_text(pTHX_ SV *err)
         return sv_2mortal(newSVsv(err));
     struct perl_fn fn = { "Brindlecove::ProcessPool::Frame::error_text", "Brindlecove::ProcessPool::Frame",
                           NULL };
-    CV *cv = perl_fn_cv(aTHX_ &fn);
-    SV *e = sv_2mortal(newSVsv(err));
-    SV *text = NULL;
-    dSP;
-    ENTER;
-    SAVETMPS;
-    save_scalar(PL_errgv);
-    PUSHSTACKi(PERLSI_UNKNOWN);
-    SPAGAIN;
-    PUSHMARK(SP);
-    XPUSHs(e);
-    PUTBACK;
-    int n = call_sv((SV *)cv, G_SCALAR | G_EVAL);
-    SPAGAIN;
-    SV *r = n > 0 ? POPs : &PL_sv_undef;
-    PUTBACK;
-    POPSTACK;
-    if (!call_died(aTHX) && SvOK(r) && !SvROK(r))
-        text = newSVsv(r);
-    FREETMPS;
-    LEAVE;
-    return sv_2mortal(text ? text : newSVpvs("died with an object that can't be made a string"));
+    bool died;
+    SV *text = sv_2mortal(call_scalar(aTHX_ perl_fn_cv(aTHX_ &fn), sv_2mortal(newSVsv(err)), &died));
+    return !died && SvOK(text) && !SvROK(text)
+        ? text : sv_2mortal(newSVpvs("died with an object that can't be made a string"));
 }
 
 /* What an exception says, without the location perl appended: a mortal. */
@@ -144,36 +157,15 @@ inline SV *too_long(pTHX_ STRLEN len)
                     (UV)len, (UV)FRAME_LEN_MAX);
 }
 
-/* Calls Storable's fn (freeze or thaw) on arg in scalar context, inside
- * an eval and with the caller's $@ kept.  Returns a new SV: its result,
- * or when it died, with *died set, the text of what it died with.  Its
- * temporaries are freed before it returns (their DESTROY may run). */
+/* Calls Storable's fn (freeze or thaw) on arg: call_scalar's result,
+ * where an exception is made its text. */
 SV *call_storable(pTHX_ struct perl_fn *fn, SV *arg, bool *died)
 {
-    CV *cv = perl_fn_cv(aTHX_ fn);
-    dSP;
-    ENTER;
-    SAVETMPS;
-    save_scalar(PL_errgv);
-    /* a stack of its own, as the handler's: a loop control in a hook
-     * (STORABLE_freeze, STORABLE_thaw) can't find a loop of the caller's
-     * beyond this call and resume there; it dies, and is caught */
-    PUSHSTACKi(PERLSI_UNKNOWN);
-    SPAGAIN;
-    PUSHMARK(SP);
-    XPUSHs(arg);
-    PUTBACK;
-    int n = call_sv((SV *)cv, G_SCALAR | G_EVAL);
-    SPAGAIN;
-    SV *r = n > 0 ? POPs : &PL_sv_undef;
-    PUTBACK;
-    POPSTACK;
-    *died = call_died(aTHX);
-    SV *res = *died ? exception_text(aTHX_ ERRSV) : r;
-    res = newSVsv(res);   /* both may be temporaries of the call */
-    FREETMPS;
-    LEAVE;
-    return res;
+    SV *res = call_scalar(aTHX_ perl_fn_cv(aTHX_ fn), arg, died);
+    if (!*died)
+        return res;
+    SV *err = sv_2mortal(res);   /* freed with the caller's temporaries */
+    return newSVsv(exception_text(aTHX_ err));
 }
 
 /* ---------------------------------------------------------- the writer */
