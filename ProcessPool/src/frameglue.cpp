@@ -1363,23 +1363,29 @@ bool left_by_loop_control(pTHX_ SV *msg)
     return false;
 }
 
+/* A function of Storable's that the batch looked up is held by the
+ * batch (in holder's slot), not by the temporaries freed after each
+ * request: a handler that redefines it must not free the one the batch
+ * goes on calling. */
+inline void keep_fn(pTHX_ AV *holder, SSize_t slot, const struct perl_fn *fn)
+{
+    if (fn->cv && (AvFILLp(holder) < slot || !AvARRAY(holder)[slot]))
+        av_store(holder, slot, SvREFCNT_inc_simple_NN((SV *)fn->cv));
+}
+
+/* Slots of frame_answer's holder. */
+enum { HOLD_REQUEST = 0, HOLD_THAW = 1, HOLD_FREEZE = 2 };
+
 /* Calls handler on req in scalar context, with req as $_ too, inside an
  * eval, and appends to res the reply item (or an E item of what it died
  * with; a reply that can't be copied fails its own request).  The
- * handler's temporaries are freed before it returns.  It runs on a stack
- * of its own, as call_isolated does: a loop control in the handler can't
- * find a loop of the worker's around this call and resume it there (the
- * request unanswered); it dies instead, failing its request. */
-void answer_one(pTHX_ SV *res, SV *handler, SV *req, struct perl_fn *freeze, bool *tainted,
-                Pid_t pid)
+ * handler's temporaries are freed before it returns.  It runs on the
+ * batch's own stack (see frame_answer). */
+void answer_one(pTHX_ SV *res, SV *handler, SV *req, struct perl_fn *freeze, AV *holder,
+                bool *tainted, Pid_t pid)
 {
     dSP;
-    ENTER;
-    SAVETMPS;
-    SAVE_DEFSV;
     DEFSV_set(req);
-    PUSHSTACKi(PERLSI_UNKNOWN);
-    SPAGAIN;
     PUSHMARK(SP);
     XPUSHs(req);
     PUTBACK;
@@ -1387,7 +1393,6 @@ void answer_one(pTHX_ SV *res, SV *handler, SV *req, struct perl_fn *freeze, boo
     SPAGAIN;
     SV *r = n > 0 ? POPs : &PL_sv_undef;
     PUTBACK;
-    POPSTACK;
     /* A handler that forked and whose child died (its exec failed): the
      * child, back here, must not answer the rest of the batch as if it
      * were the worker.  Its error goes on, for the worker's loop to end it
@@ -1408,9 +1413,9 @@ void answer_one(pTHX_ SV *res, SV *handler, SV *req, struct perl_fn *freeze, boo
     } else {
         /* the reply is the sub's own return value: read once */
         append_reply(aTHX_ res, got(aTHX_ r), freeze, tainted);
+        keep_fn(aTHX_ holder, HOLD_FREEZE, freeze);
     }
     FREETMPS;
-    LEAVE;
 }
 
 /* Can the scalar the last request was in take the next one, a string
@@ -1458,9 +1463,29 @@ SV *frame_answer(pTHX_ SV *handler, SV *pl, int64_t off, bool tainted)
     SV *req = NULL;
     bool out_tainted = false;
     const Pid_t pid = PerlProc_getpid();
-    /* the handlers' errors pass through $@: the caller's is kept */
+    /* The batch's scope, entered once for all its requests, not once per
+     * request (that cost about 200 instructions a request, a twelfth of
+     * what a light request costs the worker).  In it the handlers' errors
+     * pass through $@, the caller's kept; $_ is each request in turn, the
+     * caller's restored after; each request's temporaries are freed after
+     * it; and the handlers run on a stack of the batch's own, as
+     * call_isolated's code does: a loop control in a handler can't find a
+     * loop of the worker's around this call and resume it there (the
+     * request unanswered), it dies instead, failing its request.  The
+     * request being answered and the Storable functions looked up are held
+     * by holder, made below the temporaries' floor: a request lives until
+     * the next replaces it (or the batch ends, or a croak passes), and $_
+     * never points to a freed one. */
     ENTER;
     save_scalar(PL_errgv);
+    SAVE_DEFSV;
+    AV *holder = (AV *)sv_2mortal((SV *)newAV());
+    SAVETMPS;
+    {
+        dSP;
+        PUSHSTACKi(PERLSI_UNKNOWN);
+        PUTBACK;
+    }
     for (uint32_t i = 0; i < count; i++) {
         /* the handler runs between items: the payload is read by offset,
          * against the size it had, which is checked after every call */
@@ -1473,7 +1498,12 @@ SV *frame_answer(pTHX_ SV *handler, SV *pl, int64_t off, bool tainted)
             croak("internal error: a malformed payload of requests (an error item in it)");
         at = it.next;
         if (!reusable(aTHX_ req, &it, tainted)) {
-            req = sv_2mortal(item_value(aTHX_ pl, &it, i, tainted, errors, &thaw));
+            /* (the thaw's hooks run with $_ still the request before) */
+            SV *next = item_value(aTHX_ pl, &it, i, tainted, errors, &thaw);
+            DEFSV_set(next);
+            av_store(holder, HOLD_REQUEST, next);    /* frees the one before */
+            req = next;
+            keep_fn(aTHX_ holder, HOLD_THAW, &thaw);
             check_unchanged(aTHX_ pl, size);
             if (HvUSEDKEYS(errors)) {
                 /* a request that can't be thawed here fails alone, its
@@ -1488,8 +1518,13 @@ SV *frame_answer(pTHX_ SV *handler, SV *pl, int64_t off, bool tainted)
         } else if (!reuse(aTHX_ req, SvPVX_const(pl) + it.data, &it)) {
             croak("internal error: a malformed payload (item %" UVuf " is not UTF-8)", (UV)i);
         }
-        answer_one(aTHX_ res, handler, req, &freeze, &out_tainted, pid);
+        answer_one(aTHX_ res, handler, req, &freeze, holder, &out_tainted, pid);
         check_unchanged(aTHX_ pl, size);
+    }
+    {
+        dSP;
+        POPSTACK;
+        PUTBACK;
     }
     LEAVE;
     *SvEND(res) = '\0';

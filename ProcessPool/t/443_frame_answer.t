@@ -110,13 +110,50 @@ sub replies { Brindlecove::ProcessPool::Frame::unpack_items($_[0]) }
     }
 }
 
-# answer keeps the caller's $@, what the handlers die with passing through
-# it meanwhile
+# answer keeps the caller's $@ and $_, what the handlers die with passing
+# through $@ meanwhile, each request in $_; also when it croaks
 {
     for my $h ([ 'a handler that dies', sub { die "handler error\n" } ], [ 'one that returns', sub { 1 } ]) {
         local $@ = "caller's error";
-        answer($h->[1], 'a');
+        local $_ = "caller's topic";
+        answer($h->[1], 'a', 'b');
         is($@, "caller's error", "answer with $h->[0] keeps \$@");
+        is($_, "caller's topic", "answer with $h->[0] keeps \$_");
+    }
+    local $_ = "caller's topic";
+    ok(!eval { Brindlecove::ProcessPool::Frame::answer(sub { 1 }, substr(payload('abc', 'def'), 0, -2)); 1 },
+       'a malformed payload croaks');
+    is($_, "caller's topic", 'and $_ is the caller\'s again');
+}
+
+# A handler that redefines Storable's thaw or freeze (the old one freed)
+# while the batch still has requests to thaw or replies to freeze: the
+# batch goes on with the one it looked up, which it holds.  (Each case
+# in a child of its own: the redefinition is for good there.)
+{
+    package Hooked {
+        sub new { bless { n => $_[1] }, $_[0] }
+        sub STORABLE_freeze { ($_[0]{n}) }
+        sub STORABLE_thaw { $_[0]{n} = $_[2] }
+    }
+    for my $fn (qw(thaw freeze)) {
+        my $pid = open(my $from, '-|') // die "fork: $!";
+        if (!$pid) {
+            my $h = sub {
+                no strict 'refs';
+                no warnings 'redefine';
+                *{"Storable::$fn"} = sub { die "redefined\n" } if $_[0]{n} == 1;
+                return Hooked->new("reply $_[0]{n}");
+            };
+            print unpack('H*', answer($h, map { Hooked->new($_) } 0 .. 5));
+            exit 0;
+        }
+        my $answer = pack('H*', scalar <$from>);
+        close $from;
+        my ($v, $err) = replies($answer);
+        is_deeply([ map { ref $_ ? $_->{n} : $_ } @$v ], [ map { "reply $_" } 0 .. 5 ],
+                  "Storable::$fn redefined by a handler: the batch goes on with the one it found")
+            or diag explain $err;
     }
 }
 
