@@ -18,7 +18,6 @@ use Brindlecove::ProcessPool::Workers::Batch qw(:all);
 use Brindlecove::ProcessPool::Workers::Options ();
 use Brindlecove::ProcessPool::Workers::Registry ();
 use Brindlecove::ProcessPool::Workers::Notifier ();
-use Brindlecove::ProcessPool::Workers::Mojo ();
 use Brindlecove::ProcessPool::Workers::Retry ();
 
 our $VERSION = '1.00';
@@ -155,6 +154,8 @@ sub submit_p {
     my ($self, $req) = @_;
     _croak('submit_p needs a request') unless @_ == 2;
     $self->_usable('submit_p', 1);
+    # (loaded here: most programs never make a promise)
+    require Brindlecove::ProcessPool::Workers::Mojo;
     return Brindlecove::ProcessPool::Workers::Mojo::promise($self, $req);
 }
 
