@@ -602,6 +602,22 @@ CODE
     ok(!-e $ran, 'without the parent\'s handler');
     is_deeply([ bounded(10, sub { $w->map(1 .. 4) }) ], [ 1 .. 4 ], 'and is replaced');
 
+    # a program that ignores SIGINT (a script's background job) has
+    # workers that ignore it too: a ^C to the process group ended them
+    {
+        local $SIG{INT} = 'IGNORE';
+        $w = $W->new(workers => 2, handler => sub { Time::HiRes::sleep(0.2); $$ });
+        my @before = $w->pids;
+        my @answered;
+        $w->submit($_, sub { push @answered, $_[0] }) for 1 .. 2;
+        Time::HiRes::sleep(0.1);    # both requests running
+        kill 'INT', @before;
+        bounded(10, sub { $w->wait });
+        is_deeply([ sort @answered ], [ sort @before ], 'SIGINT ignored by the program: its workers answer through it');
+        is_deeply([ sort { $a <=> $b } $w->pids ], [ sort { $a <=> $b } @before ], 'and are not replaced');
+        $w->shutdown;
+    }
+
     # stopped workers cost shutdown one second, not one each
     $w = $W->new(workers => 3, handler => sub { $_[0] });
     kill 'STOP', $w->pids;

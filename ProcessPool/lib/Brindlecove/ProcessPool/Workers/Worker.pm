@@ -74,8 +74,15 @@ sub _take_over {
     # launch come in: a pending SIGINT from the pool's stop ends the
     # worker.  Every handler of the parent's goes (a SIGHUP to the process
     # group ran the parent's handler and then its END blocks in each
-    # worker); ignored signals stay ignored, but for these four.
-    $SIG{$_} = 'DEFAULT' for qw(INT PIPE TERM ALRM);
+    # worker); ignored signals stay ignored, as they do across an exec,
+    # but for three that are the worker's own: SIGPIPE (a round of the
+    # parent ignores it for its own writes), SIGTERM (how the service
+    # ends a worker that does not leave) and SIGALRM (time limits).  A
+    # program that ignores SIGINT (a script's background job: the
+    # terminal's ^C is not for it) has workers that ignore it too: they
+    # ended on it, and their requests with them.
+    $SIG{INT} = 'DEFAULT' unless ($SIG{INT} // '') eq 'IGNORE';
+    $SIG{$_} = 'DEFAULT' for qw(PIPE TERM ALRM);
     for my $sig (grep { !/^__/ } keys %SIG) {
         my $h = $SIG{$sig};
         $SIG{$sig} = 'DEFAULT' if defined $h && $h ne '' && $h ne 'DEFAULT' && $h ne 'IGNORE';
