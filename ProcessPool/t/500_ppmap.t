@@ -308,26 +308,38 @@ subtest 'a regular file is read by the workers, a pipe by ppmap: the same output
     my $file = spew('ranges', $in);
     my $want = join("\n", map { scalar reverse } split /\n/, $in);
     my $read_by_workers = sub { $_[0]{err} =~ /^ppmap: (\d+) bytes in read by the workers themselves$/m ? $1 : -1 };
+    my $fifo = sub {
+        my $path = "$file.$_[0]";
+        unlink $path;
+        POSIX::mkfifo($path, 0600) or die "mkfifo: $!";
+        return $path;
+    };
     my @ways = (
-        # [ name, run, bytes the workers read ]
-        [ 'a FILE argument',          ppmap_run(['-s', '-t', 'rev', $file]),                 length $in ],
-        [ 'standard input from a file', ppmap_run(['-s', '-t', 'rev'], stdin_file => $file), length $in ],
-        [ 'two FILEs, one twice',     ppmap_run(['-s', '-t', 'rev', $file, $file]),          2 * length $in ],
-        [ 'a pipe',                   ppmap_piped(['-s', '-t', 'rev'], $in),                 0 ],
-        [ 'a file with --max-requests', ppmap_run(['-s', '--max-requests', 1000, '-t', 'rev', $file]), 0 ],
+        # [ name, run, bytes the workers read, copies of the input ]
+        [ 'a FILE argument',          ppmap_run(['-s', '-t', 'rev', $file]),                 length $in, 1 ],
+        [ 'standard input from a file', ppmap_run(['-s', '-t', 'rev'], stdin_file => $file), length $in, 1 ],
+        [ 'two FILEs, one twice',     ppmap_run(['-s', '-t', 'rev', $file, $file]),          2 * length $in, 2 ],
+        [ 'a pipe',                   ppmap_piped(['-s', '-t', 'rev'], $in),                 0, 1 ],
+        [ 'a file with --max-requests', ppmap_run(['-s', '--max-requests', 1000, '-t', 'rev', $file]), 0, 1 ],
         # a named pipe given as FILE: opened once (a second open waited for
         # a writer that had gone, its bytes lost with the first)
         [ 'a named pipe as FILE',     do {
-            my $fifo = "$file.fifo";
-            unlink $fifo;
-            POSIX::mkfifo($fifo, 0600) or die "mkfifo: $!";
-            ppmap_run(['-s', '-t', 'rev', $fifo], shell => "{ cat '$file' > '$fifo' & }", limit => 30);
-        },                                                                                  0 ],
+            my $p = $fifo->('fifo');
+            ppmap_run(['-s', '-t', 'rev', $p], shell => "{ cat '$file' > '$p' & }", limit => 30);
+        },                                                                                  0, 1 ],
+        # named pipes opened in turn, as cat does: one writer filling
+        # them one after the other waited on the first, full, while ppmap
+        # waited to open the second before reading any
+        [ 'two named pipes that one writer fills in turn', do {
+            my ($p, $q) = ($fifo->('fifo1'), $fifo->('fifo2'));
+            ppmap_run(['-s', '-t', 'rev', $p, $q], shell => "{ { cat '$file' > '$p'; cat '$file' > '$q'; } & }",
+                      limit => 30);
+        },                                                                                  0, 2 ],
     );
     for my $way (@ways) {
-        my ($name, $r, $by_workers) = @$way;
+        my ($name, $r, $by_workers, $copies) = @$way;
         # each FILE is mapped alone: its last record ends without a newline
-        my $expect = $name =~ /twice/ ? $want x 2 : $want;
+        my $expect = $want x $copies;
         ok($r->{rc} == 0 && $r->{out} eq $expect, "$name: the output") or diag_run($r);
         is($read_by_workers->($r), $by_workers, "$name: bytes the workers read");
     }
