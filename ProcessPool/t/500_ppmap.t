@@ -177,6 +177,18 @@ subtest 'EXPR as perl -e would run it' => sub {
         [ 'a forked child that returns', ['-e', 'fork // die or return "child"; wait; "$_ $?"'],
           "1\n2\n", "1 65280\n2 65280\n", 0,
           qr/\A(?:a handler of the service returned in a child it forked \(process \d+\): the child must exit or exec\n)+\z/ ],
+        # several -e (-p, -g, -B) are the lines of one program, as perl
+        # joins its -e's; all but the last were dropped
+        [ 'several -e', ['-e', 'my $x = $_ * 2;', '-e', '$x + 1'], "1\n2\n", "3\n5\n", 0 ],
+        [ 'several -p', ['-p', 's/1/one/;', '-p', 's/2/two/'], "1\n2\n", "one\ntwo\n", 0 ],
+        [ 'several -g', ['-g', '$_ > 1 and', '-g', '$_ < 3'], "1\n2\n3\n", "2\n", 0 ],
+        [ 'several -B', ['-B', 'my $a = 1;', '-B', 'my $b = 2;', '-e', '$a + $b + $_'], "1\n", "4\n", 0 ],
+        [ 'two -t', ['-t', 'upper', '-t', 'lower'], "a\n", '', 2, qr/^ppmap: -t can be given once$/m ],
+        # a here-document's terminator ends EXPR's (or -B's) last line:
+        # the code that follows EXPR went on that line, and perl found no
+        # terminator
+        [ 'a here-document ends EXPR', ['-e', "<<EOT . \$_\nhi:\nEOT"], "x\n", "hi:\nx\n", 0 ],
+        [ 'a here-document ends -B', ['-B', "my \$h = <<EOT\nhi:\nEOT", '-e', '$h . $_'], "x\n", "hi:\nx\n", 0 ],
     );
     for my $c (@cases) {
         my ($name, $args, $input, $want, $rc, $err) = @$c;
@@ -217,6 +229,10 @@ subtest 'errors found before any input is read' => sub {
         [ ['-t', 'nosuch'], qr/^ppmap: unknown task 'nosuch'/ ],
         [ ['-t', 'spin:x'], qr/^ppmap: -t spin:x: spin rounds must be a positive integer/ ],
         [ ['-t', 'fail-on'], qr/^ppmap: -t fail-on: fail-on needs a regular expression/ ],
+        # a bad pattern named ppmap's own line; an argument that no task
+        # reads was ignored
+        [ ['-t', 'fail-on:('], qr/^ppmap: -t fail-on:\(: not a regular expression: Unmatched \( in regex; marked by <-- HERE in m\/\( <-- HERE \/$/m ],
+        [ ['-t', 'upper:x'], qr/^ppmap: -t upper:x: upper takes no argument$/m ],
         [ ['-e', '1', '-t', 'cat'], qr/exclude each other/ ],
         [ ['-e', '1', '-p', '1'], qr/exclude each other/ ],
         [ ['-M', 'POSIX'], qr/-M needs -e, -p or -g/ ],
