@@ -361,6 +361,17 @@ subtest 'a regular file is read by the workers, a pipe by ppmap: the same output
     }
 };
 
+subtest 'a FILE cut while the workers read it: status 2, the file named, a clean prefix' => sub {
+    my $in = join '', map { "$_\n" } 1 .. 1_000_000;
+    my $file = spew('cut', $in);
+    my $r = ppmap_run(['-e', "truncate '$file', 1000 if \$_ == 100000; \$_", $file], limit => 60);
+    is($r->{rc}, 2, 'status 2');
+    like($r->{err}, qr/^ppmap: \Q$file\E: the file was cut while it was mapped \(it ends before byte \d+\)$/m,
+         'the message names the file');
+    ok(substr($in, 0, length $r->{out}) eq $r->{out} && $r->{out} =~ /(?:\A|\n)\z/,
+       'the output is records of the start, whole') or diag_run($r);
+};
+
 subtest '--help' => sub {
     my $r = ppmap_run(['--help']);
     is($r->{rc}, 0, 'exit status 0');
