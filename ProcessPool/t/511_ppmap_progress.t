@@ -72,4 +72,16 @@ subtest 'standard output on the terminal: never drawn over the results' => sub {
     is(scalar(() = $tty =~ /^RECORD \d+\r?$/mg), 3000, 'the results, clean');
 };
 
+subtest 'no terminal at all: said so, the results whole' => sub {
+    # (setsid: no controlling terminal, so no /dev/tty either)
+    my ($setsid) = grep { -x } qw(/usr/bin/setsid /bin/setsid);
+    plan skip_all => 'setsid(1) not found' unless $setsid;
+    my $status = run_to_end([ $setsid, perl_cmd(PMAP), '--progress', '-j', 2, '-t', 'upper', $file ],
+                            stdin => '/dev/null', stdout => "$dir/out5", stderr => "$dir/err5", limit => 60);
+    is($status, 0, 'status 0');
+    # it said "other than standard output's", with no terminal anywhere
+    is(slurp("$dir/err5"), "ppmap: --progress: no terminal to draw on\n", 'ppmap says why, once');
+    is(scalar(() = slurp("$dir/out5") =~ /^RECORD \d+$/mg), 3000, 'the results, whole');
+};
+
 done_testing;
