@@ -42,7 +42,9 @@ for my $case (
     ok(eval { $w->shutdown; 1 }, "$name: a second shutdown does nothing");
 }
 
-# The parent's ignored or handled signals are reset in the workers, and the
+# The parent's handled signals, and its ignored TERM and PIPE, are reset in
+# the workers; an ignored INT stays ignored (a script's background job: its
+# workers went on the terminal's Ctrl-C, and their requests failed); and the
 # parent's own dispositions are in force again when a call returns.
 {
     local $SIG{INT}  = 'IGNORE';
@@ -51,7 +53,7 @@ for my $case (
     local $SIG{PIPE} = $mine;
     my $w = $W->new(workers => 1, handler => sub { join ',', map { $SIG{$_} // 'undef' } qw(INT TERM PIPE) });
     my ($r) = $w->map(1);
-    is($r, 'DEFAULT,DEFAULT,DEFAULT', 'workers start with INT, TERM and PIPE at their defaults');
+    is($r, 'IGNORE,DEFAULT,DEFAULT', 'workers start with INT ignored as the parent has it, TERM and PIPE at their defaults');
     is($SIG{PIPE}, $mine, 'the caller\'s SIGPIPE handler is back after map');
     $w->submit(1, sub { });
     $w->wait;
