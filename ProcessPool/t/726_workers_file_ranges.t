@@ -74,6 +74,22 @@ for my $name (sort keys %fixture) {
     is($out, join('', map { reverse("n$_") . "\n" } 3 .. 1000), 'an unlinked file, from the handle\'s position');
 }
 
+# A header line read with readline first: the records after it are mapped
+# (the sysread or the ranges started at the end of the handle's buffer,
+# and the whole rest was lost without a word), and the handle is left at
+# the end, tell agreeing.
+for my $workers_read (1, 0) {
+    my $input = "header\n" . join('', map { "row$_\n" } 1 .. 3000);
+    my $path = spew('input', $input);
+    open my $in, '<', $path or die;
+    my $header = <$in>;
+    my ($out, $st) = map_to_string($w, $in, workers_read => $workers_read);
+    is($out, join('', map { reverse("row$_") . "\n" } 1 .. 3000),
+       "a header read first, workers_read => $workers_read: the rows after it mapped");
+    is_deeply([ tell($in), sysseek($in, 0, 1) + 0 ], [ (length $input) x 2 ],
+              "workers_read => $workers_read: the handle at the end, tell agreeing");
+}
+
 # Files of /proc and /sys say they are regular, with a size that is no
 # measure of what they hold (0 for /proc's, 4096 for /sys's): mapped by
 # that size, /proc/version gave nothing and reported success.  They are

@@ -112,8 +112,13 @@ sub run {
         1;
     };
     my $e = $@;
-    # the handle is left where the ranges reached, as reading would leave it
-    sysseek($self->{in}, $self->{range}{pos}, 0) if $self->{range};
+    # The handle is left where the ranges (or the reads) reached, as reading
+    # would leave it, and its own position (tell) says so: a seek, which
+    # leaves no buffer behind.
+    if (defined $self->{ifd} && -f $self->{in}) {
+        my $at = $self->{range} ? $self->{range}{pos} : sysseek($self->{in}, 0, 1);
+        seek($self->{in}, $at, 0) if defined $at;
+    }
     unless ($ok) {
         $svc->_cancel($self->{run});
         die $e;
@@ -133,6 +138,13 @@ sub _open_handles {
     # (a tied handle's class may have no FILENO: no descriptor then)
     my $ifd = eval { fileno($self->{in}) };
     $self->{ifd} = defined $ifd && $ifd >= 0 ? $ifd : undef;
+    # What an earlier readline left in a file's buffer (a header line read
+    # with <$in>, and the buffer's worth after it) is mapped too: a seek to
+    # where the handle is drops the buffer and brings the descriptor back
+    # to the first byte not read, where sysread and the ranges start.  They
+    # started at the buffer's end, and its records were lost without a
+    # word.  (A pipe can't seek: there the seek fails and keeps the buffer.)
+    seek($self->{in}, 0, 1) if defined $self->{ifd} && -f $self->{in};
     my $ofd = eval { fileno($self->{out}) };
     # syswrite refuses a handle with a character layer: print goes through
     # its layers, as for a handle without a descriptor
