@@ -120,6 +120,18 @@ for my $case (
     my $o = map_to_string($w2, $ifh);
     is($warned, "record 2: no 9000\n", 'default on_error warns "record N: error"');
     is($o, "1\n2\n", "a failed record leaves no output");
+
+    # what on_error prints to the output handle itself comes out in its
+    # place, between the outputs: it waited in the handle's buffer while
+    # the outputs were written past it, and came out at the end
+    open $ofh, '>', $file or die;
+    open $ifh, '<', \$input or die;
+    $w2->map_lines($ifh, $ofh, on_error => sub { print {$ofh} "# record $_[0] failed\n" });
+    close $ofh;
+    open my $back, '<', $file or die;
+    my $got = do { local $/; <$back> };
+    is($got, join('', map { $_ % 9000 ? "$_\n" : "# record $_ failed\n" } 1 .. 30000),
+       'on_error printing to the output handle: in record order');
     $w2->shutdown;
 }
 

@@ -151,7 +151,14 @@ sub _open_handles {
     $self->{ofd} = defined $ofd && $ofd >= 0 && !_char_layer($self->{out}, 1) ? $ofd : undef;
     return unless defined $self->{ofd};
     # what the caller printed before must come out before our output
-    my $old = select $self->{out};
+    _flush($self->{out});
+}
+
+# Writes out what was printed to $fh and waits in its buffer: $| set and
+# reset, which flushes without IO::Handle.
+sub _flush {
+    my ($fh) = @_;
+    my $old = select $fh;
     my $af = $|;
     $| = 1;
     $| = $af;
@@ -467,6 +474,10 @@ sub _put {
                    $! ? undef : 'print returned false');
         return;
     }
+    # What a callback (on_error, progress, a submit's) printed to this
+    # handle meanwhile comes out where it was printed: before what follows.
+    # It waited in the handle's buffer while syswrite went past it.
+    _flush($fh);
     my $end = $off + $len;
     while ($off < $end) {
         my $n = syswrite($fh, $_[2], $end - $off, $off);
