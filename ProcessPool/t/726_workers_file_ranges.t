@@ -90,6 +90,16 @@ for my $workers_read (1, 0) {
               "workers_read => $workers_read: the handle at the end, tell agreeing");
 }
 
+# A handle opened for writing only is read by nobody, whoever would read
+# it: the workers, opening the file anew, mapped it all the same.
+for my $workers_read (1, 0) {
+    my $path = spew('input', "x\ny\n");
+    sysopen(my $in, $path, POSIX::O_WRONLY()) or die "$path: $!";
+    local $SIG{__WARN__} = sub { };    # perl's "opened only for output"
+    my $err = eval { map_to_string($w, $in, workers_read => $workers_read); 1 } ? '' : "$@";
+    like($err, qr/^can't read input: Bad file descriptor/, "a write-only handle, workers_read => $workers_read: refused");
+}
+
 # Files of /proc and /sys say they are regular, with a size that is no
 # measure of what they hold (0 for /proc's, 4096 for /sys's): mapped by
 # that size, /proc/version gave nothing and reported success.  They are

@@ -15,6 +15,7 @@ use strict;
 use warnings;
 
 use Errno ();
+use Fcntl ();
 use Brindlecove::ProcessPool::Workers::Error;
 use Brindlecove::ProcessPool::Workers::Registry ();
 
@@ -37,6 +38,11 @@ sub open_source {
     return undef unless defined $fd && $fd >= 0;
     my @st = stat $in;
     return undef unless @st && -f _ && $st[12];
+    # A handle opened for writing only is read by nobody: sysread fails
+    # on it (EBADF), and the workers, opening the file anew, mapped it all
+    # the same.
+    my $flags = fcntl($in, Fcntl::F_GETFL(), 0);
+    return undef if !defined $flags || ($flags & Fcntl::O_ACCMODE()) == Fcntl::O_WRONLY();
     my $path = "/proc/$$/fd/$fd";
     # What a worker will do, tried here once: the same user opens the same
     # entry the same way.  The parent reads through this handle of its own,
