@@ -226,6 +226,17 @@ for my $case (
         or diag explain \@at;
 }
 
+# progress: once at the end, as said, with no input too (it was never
+# called), and never twice with the same figures (a short input got its
+# last ones twice)
+for my $case ([ 'no input', '', [ '0 0' ] ], [ 'one record', "a\n", [ '1 2' ] ]) {
+    my ($name, $input, $want) = @$case;
+    open my $ifh, '<', \$input or die;
+    my @calls;
+    map_to_string($w, $ifh, progress => sub { push @calls, "@_" });
+    is_deeply(\@calls, $want, "progress, $name: once at the end");
+}
+
 # Small blocks of input read ahead (slow records, the whole input in one
 # read): every worker is kept busy.  A loop that cut one block per reply
 # kept a single block in flight, and the first worker did all the work.

@@ -125,8 +125,11 @@ sub run {
     }
     my $st = $self->{stats};
     $st->{bytes_read_by_workers} = $self->{run}{read_by_workers} || 0;
+    # once at the end, as documented: with no input too (it was not called
+    # at all then), and not again with the figures just given (a short
+    # input got its last figures twice)
     $self->{progress}->($st->{records}, $st->{bytes_in})
-        if $self->{progress} && $st->{records} && Time::HiRes::time() != $self->{last_progress};
+        if $self->{progress} && ($self->{reported} // '') ne "$st->{records} $st->{bytes_in}";
     $st->{abnormal_exits} = $svc->{stats}{abnormal_exits} - $abnormal0;
     $st->{per_worker} = [ map { ($svc->{slot_records}[$_] || 0) - ($records0[$_] || 0) }
                           0 .. $svc->{n} - 1 ];
@@ -390,7 +393,9 @@ sub _report_progress {
     my $now = Time::HiRes::time();
     return if $now - $self->{last_progress} < PROGRESS_EVERY;
     $self->{last_progress} = $now;
-    $self->{progress}->(@{ $self->{stats} }{qw(records bytes_in)});
+    my ($records, $bytes) = @{ $self->{stats} }{qw(records bytes_in)};
+    $self->{reported} = "$records $bytes";
+    $self->{progress}->($records, $bytes);
 }
 
 # Writes $len bytes of $_[1] from $off (all of it by default).
