@@ -1550,6 +1550,10 @@ uint32_t frame_unpack_into(pTHX_ SV *pl, int64_t off, bool tainted, SV *into_ref
     size_t at = offset_of(aTHX_ off, "a payload");
     const STRLEN size = SvCUR(pl);
     uint32_t count = checked_count(aTHX_ pl, at);
+    /* base + count must be an index an array can have (it wrapped, and
+     * perl panicked extending the array by a negative count) */
+    if ((uint64_t)base > (uint64_t)SSize_t_MAX - count)
+        croak("internal error: an index past the largest array");
     if (count > 0)
         av_extend(into, (SSize_t)base + count - 1);
     struct perl_fn thaw = { "Storable::thaw", "Storable", NULL };

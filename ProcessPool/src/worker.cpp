@@ -132,6 +132,15 @@ void reopen_std_handle(pTHX_ GV *gv, int fd, bool output)
 {
     const char *mode = output ? "w" : "r";
     IO *io = GvIOn(gv);
+    /* A tie of the parent's (a test harness's, a logger's) would take the
+     * worker's prints and reads, and its pipes would see none of them: the
+     * tie goes.  Its object is kept, never freed in the worker: its
+     * DESTROY is the parent's code. */
+    if (MAGIC *mg = SvRMAGICAL((SV *)io) ? mg_find((SV *)io, PERL_MAGIC_tiedscalar) : NULL) {
+        if (mg->mg_obj)
+            SvREFCNT_inc_simple_void_NN(mg->mg_obj);
+        sv_unmagic((SV *)io, PERL_MAGIC_tiedscalar);
+    }
     PerlIO *old = output ? IoOFP(io) : IoIFP(io);
     PerlIO *fresh = PerlIO_fdopen(fd, mode);
     if (!fresh)

@@ -56,6 +56,13 @@ my @cases = (
     [ 'parent closed STDIN and STDOUT',
       'close STDIN; close STDOUT;',
       $echo_line . ';', "request\n", "got:request\n" ],
+    # a tie of the parent's took the worker's reads and prints: it read
+    # what the tie gave, and its replies never reached the pipe
+    [ 'parent STDIN and STDOUT tied',
+      'package TiedIO { sub TIEHANDLE { bless [], $_[0] } sub PRINT { 1 } sub PRINTF { 1 }
+                        sub READLINE { "from the tie\n" } }
+       tie *STDIN, "TiedIO"; tie *STDOUT, "TiedIO";',
+      $echo_line, "request\n", "got:request\n" ],
     [ 'parent STDIN in memory',
       'close STDIN; open(STDIN, "<", \\"parent data\n") or die;',
       'my $l = <STDIN>; print "got:$l fd ", fileno(STDIN), "\n"; exit 0', "request\n", "got:request\n fd 0\n" ],

@@ -77,6 +77,13 @@ sub replies { Brindlecove::ProcessPool::Frame::unpack_items($_[0]) }
     ok(!eval { Brindlecove::ProcessPool::Frame::unpack_into($reply, 0, \@into, 0, \%tied_err); 1 },
        'a tied hash of failures is refused (its STORE would not be called)');
     like($@, qr/^internal error: unpack_into needs a plain hash/, 'as an internal error');
+    # an index so large that the last item's would wrap: perl panicked
+    # extending the array by a negative count
+    for my $at (2**63, 9223372036854775806, 2**64) {
+        my @big;
+        ok(!eval { Brindlecove::ProcessPool::Frame::unpack_into($reply, 0, \@big, $at, \%err); 1 }
+           && $@ =~ /^internal error: an index past the largest array/, "an index of $at: refused");
+    }
 
     # what a value replaces is freed once the payload is read: its DESTROY
     # (here, one that frees the payload) runs after, not in the middle

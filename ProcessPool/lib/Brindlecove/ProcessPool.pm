@@ -392,8 +392,9 @@ The Perl handles STDIN and STDOUT read descriptor 0 and write descriptor
 1 from their first byte: the worker gives them fresh streams before the
 subroutine runs, so nothing the parent had read ahead on its STDIN comes
 back from C<< <STDIN> >>, and a parent whose STDIN was at end-of-file,
-or whose STDIN and STDOUT were closed or in memory, makes no difference.
-The layers the parent had pushed on them (C<:utf8>, C<:encoding(...)>,
+or whose STDIN and STDOUT were closed, in memory or tied, makes no
+difference (a tie is dropped in the worker, its object kept: its
+C<DESTROY> does not run there).  The layers the parent had pushed on them (C<:utf8>, C<:encoding(...)>,
 C<:crlf>, C<:via(...)>) are pushed again; C<$|> is kept; C<$.> starts
 again from 0.  A layer that cannot be pushed again is left off.
 
