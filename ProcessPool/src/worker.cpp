@@ -136,7 +136,7 @@ void reopen_std_handle(pTHX_ GV *gv, int fd, bool output)
      * worker's prints and reads, and its pipes would see none of them: the
      * tie goes.  Its object is kept, never freed in the worker: its
      * DESTROY is the parent's code. */
-    if (MAGIC *mg = SvRMAGICAL((SV *)io) ? mg_find((SV *)io, PERL_MAGIC_tiedscalar) : NULL) {
+    if (MAGIC *mg = mg_find((SV *)io, PERL_MAGIC_tiedscalar)) {
         if (mg->mg_obj)
             SvREFCNT_inc_simple_void_NN(mg->mg_obj);
         sv_unmagic((SV *)io, PERL_MAGIC_tiedscalar);

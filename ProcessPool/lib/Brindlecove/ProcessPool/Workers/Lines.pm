@@ -115,7 +115,7 @@ sub run {
     # The handle is left where the ranges (or the reads) reached, as reading
     # would leave it, and its own position (tell) says so: a seek, which
     # leaves no buffer behind.
-    if (defined $self->{ifd} && -f $self->{in}) {
+    if ($self->{in_file}) {
         my $at = $self->{range} ? $self->{range}{pos} : sysseek($self->{in}, 0, 1);
         seek($self->{in}, $at, 0) if defined $at;
     }
@@ -147,14 +147,14 @@ sub _open_handles {
     # to the first byte not read, where sysread and the ranges start.  They
     # started at the buffer's end, and its records were lost without a
     # word.  (A pipe can't seek: there the seek fails and keeps the buffer.)
-    seek($self->{in}, 0, 1) if defined $self->{ifd} && -f $self->{in};
+    $self->{in_file} = defined $self->{ifd} && -f $self->{in};
+    seek($self->{in}, 0, 1) if $self->{in_file};
     my $ofd = eval { fileno($self->{out}) };
     # syswrite refuses a handle with a character layer: print goes through
     # its layers, as for a handle without a descriptor
+    # (what the caller printed before comes out before our output: _put
+    # flushes the handle before each write)
     $self->{ofd} = defined $ofd && $ofd >= 0 && !_char_layer($self->{out}, 1) ? $ofd : undef;
-    return unless defined $self->{ofd};
-    # what the caller printed before must come out before our output
-    _flush($self->{out});
 }
 
 # Writes out what was printed to $fh and waits in its buffer: $| set and
