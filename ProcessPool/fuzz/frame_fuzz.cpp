@@ -137,11 +137,12 @@ void check_list(const char *buf, size_t size, size_t off)
     }
 }
 
-/* The reference UTF-8 decoder: sequences of at most 4 bytes, each code
- * point at least the smallest that needs its length. */
+/* The reference UTF-8 decoder: sequences of at most 6 bytes (perl's
+ * forms past Unicode too), each code point at least the smallest that
+ * needs its length. */
 bool ref_utf8(const unsigned char *s, size_t len)
 {
-    static const uint32_t least[] = { 0, 0x80, 0x800, 0x10000 };
+    static const uint32_t least[] = { 0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000 };
     size_t i = 0;
     while (i < len) {
         unsigned c = s[i];
@@ -156,6 +157,10 @@ bool ref_utf8(const unsigned char *s, size_t len)
             n = 2, cp = c & 0x0F;
         } else if ((c & 0xF8) == 0xF0) {
             n = 3, cp = c & 0x07;
+        } else if ((c & 0xFC) == 0xF8) {
+            n = 4, cp = c & 0x03;
+        } else if ((c & 0xFE) == 0xFC) {
+            n = 5, cp = c & 0x01;
         } else {
             return false;
         }
@@ -404,15 +409,17 @@ void put32(std::string *out, uint32_t v)
 }
 
 /* A b or c node: random bytes, or characters from the edges of the range
- * frame_utf8_ok takes (2 to 4 bytes, a surrogate, 0x1FFFFF). */
+ * frame_utf8_ok takes (2 to 6 bytes, a surrogate, 0x1FFFFF, 0x200000,
+ * 0x7FFFFFFF). */
 void random_string(std::string *out, char tag)
 {
     static const char *const chars[] = { "a", "\xc3\xa9", "\xe2\x98\xba", "\xf0\x9f\x98\x80",
-                                         "\xed\xa0\x80", "\xf7\xbf\xbf\xbf", "\xc2\x80", "\xef\xbf\xbf" };
+                                         "\xed\xa0\x80", "\xf7\xbf\xbf\xbf", "\xc2\x80", "\xef\xbf\xbf",
+                                         "\xf8\x88\x80\x80\x80", "\xfd\xbf\xbf\xbf\xbf\xbf" };
     std::string s;
     size_t n = next_rand() % 6;
     for (size_t k = 0; k < n; k++)
-        s += tag == 'c' ? std::string(chars[next_rand() % 8]) : std::string(1, (char)next_rand());
+        s += tag == 'c' ? std::string(chars[next_rand() % 10]) : std::string(1, (char)next_rand());
     *out += tag;
     put32(out, (uint32_t)s.size());
     *out += s;
@@ -508,8 +515,11 @@ void check_utf8_edges()
         { "\xed\xa0\x80", true }, { "\xef\xbf\xbf", true }, { "\xf0\x90\x80\x80", true },
         { "\xf4\x8f\xbf\xbf", true }, { "\xf7\xbf\xbf\xbf", true },
         { "\x80", false }, { "\xc0\x80", false }, { "\xc1\xbf", false }, { "\xe0\x9f\xbf", false },
-        { "\xf0\x8f\xbf\xbf", false }, { "\xf8\x88\x80\x80", false }, { "\xf8\x88\x80\x80\x80", false },
-        { "\xff", false }, { "\xc2", false }, { "\xe2\x82", false }, { "\xc2\x41", false },
+        { "\xf0\x8f\xbf\xbf", false }, { "\xf8\x88\x80\x80", false }, { "\xf8\x88\x80\x80\x80", true },
+        { "\xf8\x87\xbf\xbf\xbf", false }, { "\xfb\xbf\xbf\xbf\xbf", true },
+        { "\xfc\x84\x80\x80\x80\x80", true }, { "\xfc\x83\xbf\xbf\xbf\xbf", false },
+        { "\xfd\xbf\xbf\xbf\xbf\xbf", true }, { "\xfd\xbf\xbf\xbf\xbf", false },
+        { "\xfe\x82\x80\x80\x80\x80\x80", false }, { "\xff", false }, { "\xc2", false }, { "\xe2\x82", false }, { "\xc2\x41", false },
         { "\xe2\x28\xa1", false }, { "\xf0\x90\x28\xbc", false },
     };
     for (const auto &c : cases)
@@ -549,7 +559,7 @@ void check_plain_faults()
         { "a" + u32(1) + "i" + std::string(7, '\0'), FRAME_PLAIN_SHORT },
         { "r" + std::string("c") + u32(2) + "\xc3\x28", FRAME_PLAIN_NOT_UTF8 },
         { "r" + std::string("c") + u32(2) + "\xc0\x80", FRAME_PLAIN_NOT_UTF8 },   /* overlong */
-        { "r" + std::string("c") + u32(5) + "\xf8\x88\x80\x80\x80", FRAME_PLAIN_NOT_UTF8 },   /* past 0x1FFFFF */
+        { "r" + std::string("c") + u32(7) + "\xfe\x82\x80\x80\x80\x80\x80", FRAME_PLAIN_NOT_UTF8 },   /* past 0x7FFFFFFF */
         { "h" + u32(1) + "c" + u32(1) + "\xff" + "u", FRAME_PLAIN_NOT_UTF8 },
         { "oi" + u32(0) + "r" + "u", FRAME_PLAIN_CLASS },
         { "ob" + u32(1) + "X" + "u", FRAME_PLAIN_BLESSED },

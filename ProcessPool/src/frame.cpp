@@ -203,8 +203,19 @@ bool frame_utf8_ok(const char *s, size_t len)
             more = 3;
             if (c == 0xF0)
                 lo = 0x90;
+        } else if (c >= 0xF8 && c <= 0xFB) {
+            /* perl's own longer forms, past Unicode (chr(0x200000)) */
+            more = 4;
+            if (c == 0xF8)
+                lo = 0x88;
+        } else if (c == 0xFC || c == 0xFD) {
+            more = 5;
+            if (c == 0xFC)
+                lo = 0x84;
         } else {
-            return false;   /* a continuation byte, C0, C1, or a form past 0x1FFFFF */
+            /* a continuation byte, C0, C1, or a form past 0x7FFFFFFF (perl's
+             * largest code point where its integers are 32 bits) */
+            return false;
         }
         if ((size_t)(end - p) <= more)
             return false;

@@ -172,7 +172,7 @@ size_t frame_strip_location(const char *msg, size_t len);
  * The body's node is a reference (a, h, r or o).  References nest at most
  * FRAME_PLAIN_DEPTH deep, the body's own counting 1: an a, h or r node
  * holds nodes one level deeper; o adds no level.  A character string is
- * UTF-8 of code points up to 0x1FFFFF (surrogates included, as perl
+ * UTF-8 of code points up to 0x7FFFFFFF (surrogates included, as perl
  * allows them), checked by frame_utf8_ok: a writer with a string beyond it
  * must not use a P item.
  */
@@ -212,9 +212,11 @@ inline uint64_t frame_get_u64(const char *p)
     return v;
 }
 
-/* Is s[0..len) UTF-8 of code points up to 0x1FFFFF, with no overlong
- * form?  Everything it accepts, perl takes as a well-formed character
- * string (perl also allows longer forms, which this refuses). */
+/* Is s[0..len) UTF-8 of code points up to 0x7FFFFFFF, with no overlong
+ * form?  Past 0x1FFFFF, these are perl's own 5 and 6 byte forms, of code
+ * points beyond Unicode.  Everything it accepts, perl takes as a
+ * well-formed character string on any build (perl with 64-bit integers
+ * also allows longer forms, which this refuses). */
 bool frame_utf8_ok(const char *s, size_t len);
 
 /* Checks the one node (of any kind) at offset off of buf[0..size); on

@@ -1376,6 +1376,29 @@ inline void keep_fn(pTHX_ AV *holder, SSize_t slot, const struct perl_fn *fn)
 /* Slots of frame_answer's holder. */
 enum { HOLD_REQUEST = 0, HOLD_THAW = 1, HOLD_FREEZE = 2 };
 
+/* $_ saved and set as perl's own map and foreach do it: the glob's whole
+ * GP saved, and the scalar in it counted.  A handler may assign to *_ or
+ * undef it (*_ = \"x", undef *_): that replaces what holds the request,
+ * and drops one count of the request, which perl's DEFSV_set outside the
+ * core does not take (the request was freed under the batch).  What the
+ * handler put there is restored by the scope at the end. */
+void save_defsv(pTHX)
+{
+    save_gp(PL_defgv, 0);
+    GvINTRO_off(PL_defgv);
+    SAVEGENERICSV(GvSV(PL_defgv));
+    GvSV(PL_defgv) = NULL;
+}
+
+void set_defsv(pTHX_ SV *sv)
+{
+    SV *old = GvSV(PL_defgv);
+    GvSV(PL_defgv) = SvREFCNT_inc_simple_NN(sv);
+    /* (what a handler left in $_ may be an object: its DESTROY runs here,
+     * between two requests) */
+    SvREFCNT_dec(old);
+}
+
 /* Calls handler on req in scalar context, with req as $_ too, inside an
  * eval, and appends to res the reply item (or an E item of what it died
  * with; a reply that can't be copied fails its own request).  The
@@ -1385,7 +1408,7 @@ void answer_one(pTHX_ SV *res, SV *handler, SV *req, struct perl_fn *freeze, AV 
                 bool *tainted, Pid_t pid)
 {
     dSP;
-    DEFSV_set(req);
+    set_defsv(aTHX_ req);
     PUSHMARK(SP);
     XPUSHs(req);
     PUTBACK;
@@ -1419,15 +1442,16 @@ void answer_one(pTHX_ SV *res, SV *handler, SV *req, struct perl_fn *freeze, AV 
 }
 
 /* Can the scalar the last request was in take the next one, a string
- * item it?  Only while nothing but the answer loop holds it (the handler
- * kept no reference or alias to it: a kept @_ is made real and counts)
+ * item it?  Only while nothing but the answer loop holds it (the batch's
+ * holder, and $_ unless the handler replaced *_; the handler kept no
+ * reference or alias to it: a kept @_ is made real and counts)
  * and it is still a plain string scalar: no magic (pos() of a //g match
  * is some), not read-only, not made a reference or an object.  Saves an
  * allocation per request; tainted payloads always get new scalars. */
 inline bool reusable(pTHX_ SV *req, const struct frame_item *it, bool tainted)
 {
     return req && !tainted && (it->type == FRAME_BYTES || it->type == FRAME_CHARS)
-        && SvREFCNT(req) == 1 && SvTYPE(req) <= SVt_PVMG && !SvMAGICAL(req)
+        && SvREFCNT(req) == 1 + (GvSV(PL_defgv) == req ? 1 : 0) && SvTYPE(req) <= SVt_PVMG && !SvMAGICAL(req)
         && !SvREADONLY(req) && !SvROK(req) && !SvOBJECT(req);
 }
 
@@ -1478,7 +1502,7 @@ SV *frame_answer(pTHX_ SV *handler, SV *pl, int64_t off, bool tainted)
      * never points to a freed one. */
     ENTER;
     save_scalar(PL_errgv);
-    SAVE_DEFSV;
+    save_defsv(aTHX);
     AV *holder = (AV *)sv_2mortal((SV *)newAV());
     SAVETMPS;
     {
@@ -1500,8 +1524,8 @@ SV *frame_answer(pTHX_ SV *handler, SV *pl, int64_t off, bool tainted)
         if (!reusable(aTHX_ req, &it, tainted)) {
             /* (the thaw's hooks run with $_ still the request before) */
             SV *next = item_value(aTHX_ pl, &it, i, tainted, errors, &thaw);
-            DEFSV_set(next);
             av_store(holder, HOLD_REQUEST, next);    /* frees the one before */
+            set_defsv(aTHX_ next);
             req = next;
             keep_fn(aTHX_ holder, HOLD_THAW, &thaw);
             check_unchanged(aTHX_ pl, size);

@@ -184,7 +184,7 @@ SKIP: {
         [ 'nested 50 deep',                  nested(50) ],
         [ 'nested 512 deep, the most P takes', nested(512) ],
         [ 'UTF-8 keys and values',           { "caf\x{e9}\x{263a}" => "\x{263a}", "\x{1F600}" => "\x{e9}",
-                                               edges => "\x{80}\x{7FF}\x{800}\x{FFFF}\x{10000}\x{10FFFF}\x{D800}\x{1FFFFF}" } ],
+                                               edges => "\x{80}\x{7FF}\x{800}\x{FFFF}\x{10000}\x{10FFFF}\x{D800}\x{1FFFFF}\x{200000}\x{7FFFFFFF}" } ],
         [ 'a key stored as bytes, given as characters', { $wasutf8 => 1 } ],
         [ 'byte keys and values, high bytes', { "\xff\x00\xfe" => "\x80\x00\xff", '' => '', "caf\xe9" => "caf\xe9" } ],
         [ 'integers at their limits',        [0, 1, -1, $iv_max, $iv_min, $iv_max + 1, $uv_max] ],
@@ -271,7 +271,8 @@ SKIP: {
         [ 'a vstring inside',       [v1.22.333],          sub { ref \$_[0][0] eq 'VSTRING' && $_[0][0] eq v1.22.333 } ],
         [ 'a regexp inside',        { re => qr/^a+$/ },   sub { 'aaa' =~ $_[0]{re} && 'ab' !~ $_[0]{re} } ],
         [ 'an argument twice in @_', sub { \@_ }->($s, $s), sub { refaddr(\$_[0][0]) == refaddr(\$_[0][1]) } ],
-        [ 'a character beyond U+1FFFFF', ["a\x{200000}"],    sub { $_[0][0] eq "a\x{200000}" } ],
+        # (perl with 32-bit integers has no such character)
+        ($IV64 ? [ 'a character beyond 0x7FFFFFFF', ["a" . chr(2**31)], sub { $_[0][0] eq "a" . chr(2**31) } ] : ()),
     );
     for my $case (@fallback) {
         my ($name, $v, $kept) = @$case;

@@ -4,6 +4,7 @@
 use strict;
 use warnings;
 use Test::More;
+use Config;
 use FindBin;
 use lib "$FindBin::Bin/lib";
 use Brindlecove::ProcessPool::Frame;
@@ -59,6 +60,30 @@ sub replies { Brindlecove::ProcessPool::Frame::unpack_items($_[0]) }
     is_deeply([ map { $$_ } @matched ], [ 'pos1', 'pos2' ], 'a scalar with pos() is not reused');
     my ($w) = replies(answer(sub { utf8::is_utf8($_[0]) ? 'chars' : 'bytes' }, "a", "\x{263a}", "b", "\x{e9}"));
     is_deeply($w, [ qw(bytes chars bytes bytes) ], 'a reused scalar takes the next request\'s flag');
+}
+
+# A handler that replaces *_ itself (as it may in perl's own map): the
+# request that $_ held was freed under the batch, perl warned "Attempt to
+# free unreferenced scalar" and the next requests came out as other
+# values or "panic: attempt to copy freed scalar".  $_ is the caller's
+# again afterwards.
+{
+    our $other = 'other';
+    my %replace = (
+        'a reference' => sub { my ($r) = @_; *_ = \ "alias"; "r$r" },
+        'undef *_'    => sub { my ($r) = @_; undef *_; "r$r" },
+        'another glob' => sub { my ($r) = @_; *_ = *other; "r$r" },
+    );
+    my @req = map { "request $_ " . ('x' x ($_ % 7)) } 1 .. 300;
+    for my $how (sort keys %replace) {
+        my @warned;
+        local $SIG{__WARN__} = sub { push @warned, @_ };
+        local $_ = 'mine';
+        my ($v, $err) = replies(answer($replace{$how}, @req));
+        is_deeply([ $v, $err, \@warned ], [ [ map { "r$_" } @req ], {}, [] ],
+            "*_ replaced by $how: every request answered, no warning");
+        is($_, 'mine', "$how: \$_ restored");
+    }
 }
 
 # unpack_into: at an index, failures by that index; not into a tied array.
@@ -229,8 +254,10 @@ sub replies { Brindlecove::ProcessPool::Frame::unpack_items($_[0]) }
         [ 'a weak reference inside',         [ $weak ],                       '' ],
         [ 'a tied hash',                     [ \%tied_hash ],                 '' ],
         [ 'one scalar in two slots',         [ do { my $x = 1; sub { push @_, 0; pop @_; \@_ }->($x, $x) } ], '' ],
-        [ 'a character P can\'t say',        [ { s => "\x{200000}" } ],         '' ],
-        [ 'a key P can\'t say',              [ { "\x{200000}" => 1 } ],         '' ],
+        [ 'characters past Unicode',        [ { "\x{200000}" => "\x{7FFFFFFF}" } ], 1 ],
+        # (perl with 32-bit integers has no such character)
+        ($Config{ivsize} >= 8 ? ([ 'a character P can\'t say', [ { s => chr(2**31) } ], '' ],
+                                 [ 'a key P can\'t say',       [ { chr(2**31) => 1 } ], '' ]) : ()),
     ) {
         is(Brindlecove::ProcessPool::Frame::plain_data($case->[1]), $case->[2], "plain_data: $case->[0]");
     }

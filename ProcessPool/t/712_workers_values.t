@@ -28,6 +28,8 @@ my @values = (
     [ 'latin-1 bytes',     "caf\xe9" ],
     [ 'latin-1 characters', do { my $s = "caf\xe9"; utf8::upgrade($s); $s } ],
     [ 'wide characters',   "caf\x{e9} \x{2603}" ],
+    # perl's own forms past Unicode: refused as "not well-formed UTF-8"
+    [ 'characters past Unicode', "a\x{200000}\x{7FFFFFFF}" ],
     [ 'a long string',     'x' x 300_000 ],
     [ 'an array',          [ 1, [ 2, undef ], "\x{2603}" ] ],
     [ 'a hash',            { a => { b => [ 1, 2 ] }, "k\x{e9}" => undef } ],

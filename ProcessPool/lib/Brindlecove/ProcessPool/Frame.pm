@@ -103,7 +103,7 @@ numbers 8 bytes, all in the host's byte order):
 So C<{ k =E<gt> [1] }> is C<h>, 1, C<b>, 1, C<k>, C<a>, 1, C<i>, 1.
 References nest at most 512 deep (the item's own counting 1; C<o> adds no
 level); a hash key holds less than 2 GiB; a character string holds code
-points up to 0x1FFFFF.
+points up to 0x7FFFFFFF.
 
 A reference is plain data when everything it reaches is: arrays, hashes
 and scalars, blessed or not, each met once.  A scalar is read from its
@@ -132,7 +132,7 @@ too): its hooks run;
 =item * an array, hash or scalar reached twice, shared or in a cycle:
 Storable keeps the sharing;
 
-=item * references nested deeper than 512; a character above 0x1FFFFF.
+=item * references nested deeper than 512; a character above 0x7FFFFFFF.
 
 =back
 
