@@ -62,6 +62,9 @@ for my $f (@frames) {
     my $big = header(REQUESTS, 1, 300_000) . ('y' x 1000);
     is(read_size($big), 9 + 300_000 - length $big, 'a large frame: up to its end');
     is(read_size(header(REQUESTS, 1, 10)), 1 << 16, 'a small one: a plain read');
+    # a reply of more than 2 GiB asked readfd for more than its length
+    # takes ("Negative length"), and the service was broken for good
+    is(read_size(header(REQUESTS, 1, 0xFFFFFFFF)), 1 << 30, 'a 4 GiB frame: 1 GiB a read');
 }
 
 # A frame's length field holds 32 bits: a length past it wrapped, and the

@@ -6,6 +6,8 @@ use warnings;
 use Test::More;
 use Time::HiRes qw(time sleep);
 use Brindlecove::ProcessPool::Workers;
+use File::Temp ();
+use POSIX ();
 
 alarm 120;
 my $W = 'Brindlecove::ProcessPool::Workers';
@@ -53,6 +55,38 @@ for my $warm (0, 1) {
     cmp_ok($cpu, '<', 10 * $cpu_map + 10e-6,
         sprintf('the submit loop costs the parent %.1f us a request, map %.1f us',
                 $cpu * 1e6, $cpu_map * 1e6));
+    $w->shutdown;
+}
+
+# A burst of submits shares runs of the queue (one per batch's worth, not
+# one per request): each callback still gets its own request's answer,
+# once, across failures, a worker's crash (the request retried) and the
+# runs that a reference (packed at the call) begins.
+{
+    my $once = File::Temp::tempdir(CLEANUP => 1) . '/crashed';
+    my $w = $W->new(workers => 2, retries => 1, handler => sub {
+        my ($r) = @_;
+        return "ref $r->[0]" if ref $r;
+        die "no $r\n" if $r =~ /7$/;
+        if ($r eq '500' && !-e $once) { open my $f, '>', $once or die; close $f; POSIX::_exit(3) }
+        return "r$r";
+    });
+    my @got;
+    for my $i (0 .. 2999) {
+        $w->submit($i % 400 == 0 ? [$i] : $i, sub { push @got, [ $i, @_ ] });
+    }
+    $w->wait;
+    my $want = sub {
+        my ($i) = @_;
+        return [ $i, "ref $i", undef ] if $i % 400 == 0;
+        return [ $i, undef, "no $i\n" ] if $i =~ /7$/;
+        return [ $i, "r$i", undef ];
+    };
+    is(scalar @got, 3000, 'a burst of 3000 submits: 3000 callbacks');
+    my @wrong = grep { !eq_array($_, $want->($_->[0])) } @got;
+    is_deeply([ @wrong[0 .. ($#wrong < 2 ? $#wrong : 2)] ], [], '... each with its own reply or error');
+    is_deeply([ sort { $a <=> $b } map { $_->[0] } @got ], [ 0 .. 2999 ], '... each called once');
+    ok(-e $once, '... one of them crashed its worker once');
     $w->shutdown;
 }
 

@@ -34,7 +34,9 @@
 # ended by another, was taken for that one's culprit and failed with
 # retries left; with max_requests, a batch sent back after its worker
 # ended fit no worker's remaining requests, and nothing moved again (wait
-# for ever).  (Those found with Mojo are in t/772.)
+# for ever); map sent its plain requests as a submit callback, run during
+# map, had changed them; map, submit, wait and step left the caller's $@
+# empty.  (Those found with Mojo are in t/772.)
 use strict;
 use warnings;
 use Test::More;
@@ -911,6 +913,72 @@ SKIP: {
     while ($w->pending && Time::HiRes::time() < $end) { $w->step; Time::HiRes::sleep(0.01) }
     is($w->pending, 0, 'max_requests, workers ended with batches queued: everything is answered');
     is(scalar(keys %got), 14, '... each request once');
+    $w->shutdown;
+}
+
+# map copies its requests at the call when a submit callback may still
+# run during it: plain strings were read from map's @_ (the caller's own
+# variables) batch by batch, and a callback that changed them changed
+# what the workers were sent.
+{
+    # (the trigger answered once map has begun)
+    my $w = $W->new(workers => 1, handler => sub { Time::HiRes::sleep(0.2) if $_[0] eq 'trigger'; $_[0] });
+    my @reqs = map { "m$_" } 1 .. 2000;
+    $w->submit('trigger', sub { $_ = 'CHANGED' for @reqs });
+    my @r = $w->map(@reqs);
+    is_deeply(\@r, [ map { "m$_" } 1 .. 2000 ], 'map: requests as they were at the call');
+    $w->shutdown;
+}
+
+# The caller's $@ is kept by every call that succeeds.
+{
+    my $w = $W->new(workers => 1, handler => sub { "r$_[0]" });
+    open my $in, '<', \"x\n" or die;
+    my $text = '';
+    open my $out, '>', \$text or die;
+    my @calls = (
+        [ map       => sub { $w->map('a') } ],
+        [ submit    => sub { $w->submit('a', sub {}) } ],
+        [ wait      => sub { $w->wait } ],
+        [ step      => sub { $w->step } ],
+        [ map_lines => sub { $w->map_lines($in, $out) } ],
+    );
+    my @changed;
+    for my $call (@calls) {
+        eval { die "earlier\n" };
+        $call->[1]->();
+        push @changed, "$call->[0]: '$@'" unless $@ eq "earlier\n";
+    }
+    is_deeply(\@changed, [], 'each call leaves $@ as it was');
+    ok(!eval { $w->map('x', 'y'); $w->submit(); 1 } && $@ =~ /^submit needs a request/, 'a croak is still in $@');
+    $w->shutdown;
+}
+
+# A submit past the queue's bound: its request was queued, then the rounds
+# that waited for room raised another callback's error from it, so a
+# caller that retried a failed submit sent its request twice.  The error
+# is the next call's, which then queues nothing.
+{
+    my $w = $W->new(workers => 2, handler => sub { sleep 1 if $_[0] eq 'slow'; $_[0] });
+    my (%called, $died, $cb);
+    $cb = sub {
+        $called{ $_[0] // "error: $_[1]" }++;
+        return unless ($_[0] // '') eq 'slow' && !$died++;
+        # (queued from a callback: past the bound, for the rounds to go on)
+        $w->submit("follow-up $_", $cb) for 1 .. 1000;
+        die "callback of the slow one died\n";
+    };
+    $w->submit('slow', $cb) for 1 .. 2;
+    my ($failed, $err);
+    for my $i (1 .. 6 * 65536) {
+        next if eval { $w->submit($i, $cb); 1 };
+        ($failed, $err) = ($i, $@);
+        last;
+    }
+    $w->wait;
+    like($err // '', qr/^callback of the slow one died/, 'a submit past the bound raises the callback\'s error');
+    ok(defined $failed && !$called{$failed}, '... and its own request was not queued');
+    is_deeply([ grep { $called{$_} != ($_ eq 'slow' ? 2 : 1) } keys %called ], [], 'every request queued is answered once');
     $w->shutdown;
 }
 

@@ -10,6 +10,8 @@ use Test::More;
 use lib 't/lib';
 use TestUtil qw(fds);
 use ServiceTest qw(nothing_left);
+use POSIX ();
+use Time::HiRes ();
 use Brindlecove::ProcessPool::Workers;
 
 plan skip_all => 'Mojolicious is not installed (Debian: libmojolicious-perl)'
@@ -67,5 +69,58 @@ my $w = $W->new(workers => 2, handler => sub { $_[0] * 2 });
 }
 
 $w->shutdown;
+# A promise made outside any callback, waited for inside one (the callback
+# run by wait, outside the loop): the loop had nothing to run and Mojo's
+# wait started it again for ever (100% CPU).  Every promise of the service
+# is settled at once: one whose reply is in, with it; the others refused.
+{
+    # (7 goes first, alone, and is answered while 5 runs)
+    my $w = $W->new(workers => 2, handler => sub { Time::HiRes::sleep(0.5) if $_[0] == 5; $_[0] * 2 });
+    my ($early, $why, $got);
+    local $SIG{ALRM} = sub { die "the loop spun\n" };
+    alarm 20;
+    $w->submit(7, sub { $early->then(sub { $got = shift }, sub { $why = shift })->wait });
+    $early = $w->submit_p(5);
+    $w->wait;
+    alarm 120;
+    is($why, "a promise of the service can't be waited for inside one of its callbacks",
+       'a promise made earlier, waited for inside a callback: refused, not waited for ever');
+    is($got, undef, '... not kept');
+    is($w->pending, 0, '... and every request is answered');
+    $w->shutdown;
+}
+
+# A child forked while promises are outstanding, running the loop it
+# inherited: the service's watcher there croaked on every event ("belongs
+# to process ..."), 100% CPU and a flood of warnings.  It leaves the
+# child's loop quietly; the parent's promises are kept.
+{
+    my $w = $W->new(workers => 2, handler => sub { $_[0] * 2 });
+    my @p = map { $w->submit_p($_) } 1 .. 3;
+    pipe(my $r, my $wr) or die "pipe: $!";
+    my $pid = fork // die "fork: $!";
+    if (!$pid) {
+        close $r;
+        my $warned = 0;
+        local $SIG{__WARN__} = sub { $warned++ };
+        Mojo::IOLoop->timer(0.5 => sub { Mojo::IOLoop->stop });
+        Mojo::IOLoop->start;
+        my ($user, $sys) = times;
+        print {$wr} "$warned ", $user + $sys, "\n";
+        close $wr;
+        POSIX::_exit(0);
+    }
+    close $wr;
+    my $said = <$r>;
+    waitpid $pid, 0;
+    my ($warned, $cpu) = split ' ', $said // '';
+    is($warned, 0, 'a forked child running its loop: no warning from the service');
+    cmp_ok($cpu, '<', 0.3, '... and no spin (CPU in half a second)');
+    my @got;
+    Mojo::Promise->all(@p)->then(sub { @got = map { $_->[0] } @_ })->wait;
+    is("@got", '2 4 6', 'the parent\'s promises are kept');
+    $w->shutdown;
+}
+
 nothing_left($fds0);
 done_testing;

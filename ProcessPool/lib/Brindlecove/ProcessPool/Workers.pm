@@ -43,7 +43,12 @@ use constant CB_CALLED => 3;
 
 # ---------------------------------------------------------------- setup
 
+# Each public call that runs evals (its own, or the callbacks') starts
+# with local $@: the caller's $@ is what it was, as after any call of a
+# library that succeeded; what a call dies with is still its $@.
+
 sub new {
+    local $@;
     my ($class, @opt) = @_;
     my %o = Brindlecove::ProcessPool::Workers::Options::parse(
         Brindlecove::ProcessPool::Workers::Options::pairs('new', @opt));
@@ -142,6 +147,7 @@ sub fileno {
 }
 
 sub step {
+    local $@;
     my ($self) = @_;
     $self->_usable('step');
     $self->_pump(0);
@@ -151,6 +157,7 @@ sub step {
 # A Mojo::Promise of the reply (rejected with the error), the service
 # driven by Mojo::IOLoop's singleton while requests are outstanding.
 sub submit_p {
+    local $@;
     my ($self, $req) = @_;
     _croak('submit_p needs a request') unless @_ == 2;
     $self->_usable('submit_p', 1);
@@ -206,6 +213,7 @@ sub _usable {
 }
 
 sub submit {
+    local $@;
     my ($self, $req, $cb) = @_;
     _croak('submit needs a request and a code reference')
         unless @_ == 3 && ref $cb eq 'CODE';
@@ -216,8 +224,8 @@ sub submit {
 # submit, its arguments checked.
 sub _submit {
     my ($self, $req, $cb) = @_;
-    $self->_raise_held;
-    $self->_queue($cb, [$req], 1);
+    $self->_raise_held if defined $self->{held_error};
+    $self->_queue_call($cb, $req);
     # from a callback: the round that runs it wakes the descriptor for it
     # once its callbacks are done (step returns with it readable)
     return $self->{wake_after_callbacks} = 1 if $self->{in_pump};
@@ -232,24 +240,45 @@ sub _submit {
     # waits for room.
     my $now = Time::HiRes::time();
     my $napped = $now - $self->{submit_pumped} >= SUBMIT_NAP;
-    # The request is queued: the error of another request's callback,
-    # run here, is the next call's to raise (hold_errors), so that this
-    # one's caller, told it failed, does not submit it again.  A service
-    # that can't go on (shut, broken: it failed this request too), a
-    # signal handler's die or a callback's forked child leave at once.
-    local $self->{hold_errors} = 1;
-    if (($self->{qcount} >= $self->{submit_mark} + $self->{batch_now}
-         && ($napped || $self->{room}))
-        || ($napped && $self->{idle})) {
-        $self->_pump(0);
-        $self->{submit_mark} = $self->{qcount};
-        $self->{submit_pumped} = $now;
-    }
-    $self->_pump(CHECK_EVERY) while $self->{qcount} > 4 * BATCH_MAX;
+    $self->_submit_pump($now)
+        if ($self->{qcount} >= $self->{submit_mark} + $self->{batch_now} && ($napped || $self->{room}))
+        || ($napped && $self->{idle})
+        || $self->{qcount} > 4 * BATCH_MAX;
     $self->_wake_if_work;
     # once the service is driven by Mojo's loop, a plain submit is too
     Brindlecove::ProcessPool::Workers::Mojo::keep_watching($self) if $self->{mojo};
     return 1;
+}
+
+# Queues submit's request $req for $cb: added to the last run queued when
+# that is submit's too and open (see open_calls), else a run of its own.
+sub _queue_call {
+    my ($self, $cb, $req) = @_;
+    my $run = $self->{queue}[-1];
+    if ($run && open_calls($run) && all_plain([$req])) {
+        my $i = $run->[RUN_LEFT];
+        # one statement, as in _queue; a die between its parts leaves slot
+        # $i for the next submit to write again
+        $run->[RUN_VALUES][$i] = $req, $run->[RUN_SINK][$i] = $cb, $run->[RUN_LEFT]++, $self->{qcount}++;
+        return;
+    }
+    $self->_queue(calls_sink($cb), [$req], 1);
+}
+
+# A submit's round, taken when its request makes a batch (see _submit),
+# then rounds that wait while the queue is past its bound.  The request
+# is queued: the error of another request's callback, run here, is the
+# next call's to raise (hold_errors), so that this one's caller, told it
+# failed, does not submit it again.  A service that can't go on (shut,
+# broken: it failed this request too), a signal handler's die or a
+# callback's forked child leave at once.
+sub _submit_pump {
+    my ($self, $now) = @_;
+    local $self->{hold_errors} = 1;
+    $self->_pump(0);
+    $self->{submit_mark} = $self->{qcount};
+    $self->{submit_pumped} = $now;
+    $self->_pump(CHECK_EVERY) while $self->{qcount} > 4 * BATCH_MAX;
 }
 
 # Croaks as Carp does, at the first caller outside the service, but
@@ -298,6 +327,7 @@ sub _queue {
 }
 
 sub wait {
+    local $@;
     my ($self) = @_;
     $self->_usable('wait');
     $self->_raise_held;
@@ -319,6 +349,7 @@ sub _outstanding {
 }
 
 sub map {
+    local $@;
     my $self = shift;
     $self->_usable('map');
     $self->_raise_held;
@@ -349,7 +380,7 @@ sub map {
 sub _callbacks_pending {
     my ($self) = @_;
     return 1 if @{ $self->{delivering} };
-    return 1 if grep { ref $_->[RUN_SINK] eq 'CODE' } @{ $self->{queue} };
+    return 1 if grep { ref $_->[RUN_SINK] eq 'ARRAY' } @{ $self->{queue} };
     return scalar grep { callbacks_owed($_) } @{ $self->{ready} }, map { @{ $_->{inflight} } } $self->_live;
 }
 
@@ -415,7 +446,8 @@ sub _pump {
     local $self->{cb_errors} = [];
 
     _croak('the service was shut down') if $self->{shut};
-    $self->_raise_held;
+    # (not in a submit's rounds: its request is queued, see _submit_pump)
+    $self->_raise_held unless $self->{hold_errors};
     # callbacks a die left owed (an exit, a signal handler between two)
     $self->_callbacks;
     return 0 if $timeout && !defined $extra_fd && !$self->_outstanding;
@@ -623,7 +655,16 @@ sub _read {
     my $in = $w->{inref} ||= $self->_spare;
     while (1) {
         my $want = read_size($$in);
-        my $n = Brindlecove::ProcessPool::readfd($w->{rfd}, $$in, $want, length $$in);
+        my $at = length $$in;
+        my $n;
+        if ($at + $want < 1 << 31) {
+            $n = Brindlecove::ProcessPool::readfd($w->{rfd}, $$in, $want, $at);
+        } else {
+            # readfd's offset is below 2 GiB: the rest of a frame larger
+            # than that (a reply may be 4 GiB) is read apart and appended
+            $n = Brindlecove::ProcessPool::readfd($w->{rfd}, my $piece, $want, 0);
+            $$in .= $piece if $n;
+        }
         if (!defined $n) {
             return if $! == Errno::EINTR() || $! == Errno::EAGAIN();
             return $self->_pipe_closed($w);
@@ -945,6 +986,7 @@ sub _retry {
 # ---------------------------------------------------------------- lines
 
 sub map_lines {
+    local $@;
     my ($self, $in, $out, @opt) = @_;
     $self->_usable('map_lines');
     my %opt = Brindlecove::ProcessPool::Workers::Options::pairs('map_lines', @opt);
@@ -987,6 +1029,7 @@ sub _idle_worker {
 # ---------------------------------------------------------------- ending
 
 sub shutdown {
+    local $@;
     my ($self, @arg) = @_;
     # checked first: shutdown(5) would otherwise wait the default 3 s
     my $timeout = Brindlecove::ProcessPool::Workers::Options::shutdown_timeout(@arg);
@@ -1057,12 +1100,25 @@ sub _take_unanswered {
     my @callbacks = map { callbacks_owed($_) } @{ $self->{ready} }, map { @{ $_->{inflight} } } @live;
     $_->{inflight} = [] for @live;
     for my $q (@{ $self->{queue} }) {
-        push @callbacks, ($q->[RUN_SINK]) x unbatched($q) if ref $q->[RUN_SINK] eq 'CODE';
+        push @callbacks, unbatched_calls($q);
     }
     $self->{queue} = [];
     $self->{qcount} = 0;
     $self->{ready} = [];
     return @callbacks;
+}
+
+# The submit callbacks owed, looked at (nothing is taken): those answered
+# and not run yet, as [code, reply, error], and those of the requests not
+# answered yet.
+sub _owed_calls {
+    my ($self) = @_;
+    my @answered = grep { !$_->[CB_CALLED] } @{ $self->{delivering} };
+    my @unanswered = (
+        (map { callbacks_owed($_) } @{ $self->{ready} }, map { @{ $_->{inflight} } } $self->_live),
+        (map { unbatched_calls($_) } @{ $self->{queue} }),
+    );
+    return (\@answered, \@unanswered);
 }
 
 # A broken service answers nothing more: what it owes fails now, with
@@ -1079,6 +1135,7 @@ sub _fail_broken {
 # Ends every worker at once with SIGKILL and releases the pool: for signal
 # handlers and emergencies.  Nothing in flight is answered.
 sub abort {
+    local $@;
     my ($self) = @_;
     return if $self->{shut} || !$self->_owned_here;
     $self->{shut} = 1;

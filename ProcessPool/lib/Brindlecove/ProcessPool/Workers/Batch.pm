@@ -19,7 +19,9 @@ package Brindlecove::ProcessPool::Workers::Batch;
 #
 # A map sink is a hash: out (the replies, by request index), err (index =>
 # message), left (requests not answered yet), cancelled (map has
-# returned: answers go nowhere).
+# returned: answers go nowhere).  Submit's sink is an array of callbacks,
+# one a request, by request index: a burst of submits makes one run (see
+# open_calls), batched with one pack, not a run and a pack a request.
 
 use strict;
 use warnings;
@@ -33,15 +35,20 @@ our $VERSION = '1.00';
 use constant { RUN_SINK => 0, RUN_BASE => 1, RUN_LEFT => 2, RUN_VALUES => 3, RUN_ITEMS => 4, RUN_POS => 5 };
 use constant { SHARE_SINK => 0, SHARE_BASE => 1, SHARE_COUNT => 2, SHARE_CHARGES => 3 };
 
+# The most submits one run takes: the callbacks of a run stay held until
+# its last request is answered.
+use constant CALLS_RUN_MAX => 256;
+
 our @EXPORT_OK = qw(RUN_SINK RUN_BASE RUN_LEFT RUN_VALUES RUN_ITEMS RUN_POS
                     SHARE_SINK SHARE_BASE SHARE_COUNT SHARE_CHARGES
-                    map_sink queued_run plain_run packed_run unbatched take_batch single_batches deliver_replies
-                    fail_requests callbacks_owed only_for);
+                    map_sink calls_sink open_calls queued_run plain_run packed_run unbatched unbatched_calls
+                    take_batch single_batches deliver_replies fail_requests callbacks_owed only_for);
 our %EXPORT_TAGS = (all => \@EXPORT_OK);
 
 # A run of one call's requests @$reqs, for its sink.  Plain values
 # (strings, numbers, undef) can't be refused and are packed a batch at a
-# time, so that the first batch goes out at once.  So are references to
+# time, so that the first batch goes out at once (copied first when $now
+# asks for a copy now).  So are references to
 # plain data (unblessed arrays, hashes and scalars; see plain_data), unless
 # $now asks for a copy now: submit's caller may change what it refers to
 # once submit returns, map's can't while map runs.  Any others are all
@@ -56,7 +63,9 @@ sub queued_run {
 # undef.  It can't fail.
 sub plain_run {
     my ($sink, $reqs, $now) = @_;
-    return all_plain($reqs) || (!$now && plain_data($reqs)) ? [$sink, 0, scalar @$reqs, $reqs] : undef;
+    # copied now, with $now: map's @_ are its caller's own variables
+    return [$sink, 0, scalar @$reqs, $now ? [@$reqs] : $reqs] if all_plain($reqs);
+    return !$now && plain_data($reqs) ? [$sink, 0, scalar @$reqs, $reqs] : undef;
 }
 
 # The run of @$reqs all packed now.  Croaks "request N can't be copied to
@@ -68,6 +77,25 @@ sub packed_run {
 
 # The requests of a queued run not batched yet.
 sub unbatched { $_[0][RUN_LEFT] }
+
+# The callbacks of a queued run of submit's not batched yet.
+sub unbatched_calls {
+    my ($run) = @_;
+    return () unless ref $run->[RUN_SINK] eq 'ARRAY';
+    return @{ $run->[RUN_SINK] }[$run->[RUN_BASE] .. $run->[RUN_BASE] + $run->[RUN_LEFT] - 1];
+}
+
+# The sink of one submit's request, answered by $cb.
+sub calls_sink { [ $_[0] ] }
+
+# Whether a queued run can take one more submit of a plain value: a run of
+# submit's plain values of which nothing is batched yet (so that the
+# callbacks of the batched part are not held longer), not full.
+sub open_calls {
+    my ($run) = @_;
+    return ref $run->[RUN_SINK] eq 'ARRAY' && $run->[RUN_VALUES]
+        && !$run->[RUN_BASE] && $run->[RUN_LEFT] < CALLS_RUN_MAX;
+}
 
 # Takes up to $want requests off the front of the queue @$queue (runs) as
 # one batch.  Returns the batch, or undef when the queue is empty.
@@ -127,7 +155,7 @@ sub map_sink {
 sub deliver_replies {
     my ($batch, $pr) = @_;
     my $segs = $batch->{segs};
-    if (@$segs == 1 && ref $segs->[0][SHARE_SINK] ne 'CODE') {
+    if (@$segs == 1 && ref $segs->[0][SHARE_SINK] eq 'HASH') {
         my ($sink, $base) = @{ $segs->[0] }[SHARE_SINK, SHARE_BASE];
         return if $sink->{cancelled};
         $sink->{left} -= read_replies_into($$pr, $sink->{out}, $base, $sink->{err});
@@ -144,8 +172,8 @@ sub deliver_values {
     my @calls;
     for my $seg (@{ $batch->{segs} }) {
         my ($sink, $base, $cnt) = @$seg[SHARE_SINK, SHARE_BASE, SHARE_COUNT];
-        if (ref $sink eq 'CODE') {
-            push @calls, map { [$sink, $v->[$_], $err->{$_}] } $o .. $o + $cnt - 1;
+        if (ref $sink eq 'ARRAY') {
+            push @calls, map { [$sink->[$base + $_ - $o], $v->[$_], $err->{$_}] } $o .. $o + $cnt - 1;
         } elsif (!$sink->{cancelled}) {
             @{ $sink->{out} }[$base .. $base + $cnt - 1] = @{$v}[$o .. $o + $cnt - 1];
             for my $i (keys %$err) {
@@ -169,8 +197,10 @@ sub fail_requests {
 sub callbacks_owed {
     my ($batch) = @_;
     return () if $batch->{kind} ne REQUESTS;
-    return map { ref $_->[SHARE_SINK] eq 'CODE' ? ($_->[SHARE_SINK]) x $_->[SHARE_COUNT] : () }
-        @{ $batch->{segs} };
+    return map {
+        ref $_->[SHARE_SINK] eq 'ARRAY'
+            ? @{ $_->[SHARE_SINK] }[$_->[SHARE_BASE] .. $_->[SHARE_BASE] + $_->[SHARE_COUNT] - 1] : ()
+    } @{ $batch->{segs} };
 }
 
 # Whether every request of the batch is $sink's.

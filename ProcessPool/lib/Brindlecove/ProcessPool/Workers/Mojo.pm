@@ -21,6 +21,9 @@ use Scalar::Util ();
 
 our $VERSION = '1.00';
 
+# The class of the callbacks that settle submit_p's promises.
+use constant SETTLE => 'Brindlecove::ProcessPool::Workers::Mojo::Settle';
+
 # A Mojo::Promise of the reply to $req (rejected with the error).
 sub promise {
     my ($svc, $req) = @_;
@@ -32,17 +35,17 @@ sub promise {
         Brindlecove::ProcessPool::Workers::_croak("submit_p needs Mojolicious (Mojo::Promise, Mojo::IOLoop): $e");
     }
     my $p = Mojo::Promise->new;
-    my $m = $svc->{mojo} ||= {};    # (its submit keeps watching for it)
-    $svc->_submit($req, sub { defined $_[1] ? $p->reject($_[1]) : $p->resolve($_[0]) });
+    $svc->{mojo} ||= {};    # (its submit keeps watching for it)
+    # (of a class of its own: see step_aside)
+    $svc->_submit($req, bless sub { defined $_[1] ? $p->reject($_[1]) : $p->resolve($_[0]) }, SETTLE);
     if ($svc->{in_pump}) {
-        # made in a callback: refused if the loop is run from inside it
-        # (see step_aside), the watcher told at once
-        Scalar::Util::weaken($m->{made_in_callback}[ @{ $m->{made_in_callback} || [] } ] = $p);
+        # made in a callback: the watcher told at once
         keep_watching($svc);
         $svc->{notify}->wake;
     }
     return $p;
 }
+
 
 # After a submit: the service watched while requests are outstanding.
 # Already watched, its watcher and timer serve the new request too (a
@@ -87,7 +90,6 @@ sub follow_reset {
 sub sync {
     my ($svc) = @_;
     my $m = $svc->{mojo} ||= {};
-    delete $m->{made_in_callback} unless $svc->{in_pump};
     if (my $old = $m->{reactor}) {
         $old->remove(delete $m->{timer}) if $m->{timer};
         my $stale = $svc->{shut} || $old != Mojo::IOLoop->singleton->reactor;
@@ -118,6 +120,7 @@ sub step_sub {
     Scalar::Util::weaken(my $weak = $svc);
     return sub {
         return unless $weak && !$weak->{shut};
+        return forsake($weak) unless $weak->_owned_here;
         return step_aside($weak) if $weak->{in_pump};
         my $ok = eval { $weak->step; 1 };
         my $e = $@;
@@ -128,12 +131,14 @@ sub step_sub {
 }
 
 # The loop run from inside a callback of the service (a promise's wait
-# there): step can't run until the callback returns, so a promise made in
-# the callback can't be kept until then, and the loop would call the
-# watcher again for ever (Mojo's wait starts the loop until the promise
-# is settled).  Those promises are rejected, and the watcher and timer
-# taken away; the call that runs the callback goes on with the service
-# (the requests are still answered, to promises already settled), and
+# there): step can't run until the callback returns, so no promise of the
+# service can be kept until then, and the loop would call the watcher
+# again for ever (Mojo's wait starts the loop until its promise is
+# settled; 100% CPU).  So the watcher and timer are taken away, and every
+# promise of the service is settled now: those whose replies are in
+# already with them (their callbacks, still to run, find them settled),
+# the others rejected.  The call that runs the callback goes on with the
+# service: their requests are still answered, into promises settled, and
 # the next submit_p or submit watches it again.
 sub step_aside {
     my ($svc) = @_;
@@ -145,8 +150,23 @@ sub step_aside {
             $m->{watching} = $m->{probed} = 0;
         }
     }
-    $_ && $_->reject("a promise of the service can't be waited for inside one of its callbacks")
-        for @{ delete $m->{made_in_callback} || [] };
+    my ($answered, $unanswered) = $svc->_owed_calls;
+    ref $_->[0] eq SETTLE && $_->[0]->($_->[1], $_->[2]) for @$answered;
+    ref $_ eq SETTLE && $_->(undef, "a promise of the service can't be waited for inside one of its callbacks")
+        for @$unanswered;
+}
+
+# A process forked with the loop, and its copy of the watcher and timer:
+# the service is its parent's, and does nothing there (its step would
+# croak, and the loop call the watcher again for ever).  They leave this
+# process's loop.
+sub forsake {
+    my ($svc) = @_;
+    my $m = $svc->{mojo};
+    my $reactor = $m->{reactor} or return;
+    $reactor->remove(delete $m->{timer}) if $m->{timer};
+    $reactor->remove($m->{fh}) if $m->{watching};
+    $m->{watching} = $m->{probed} = 0;
 }
 
 sub duplicate {

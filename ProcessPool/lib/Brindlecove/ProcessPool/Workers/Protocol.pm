@@ -84,6 +84,7 @@ our %EXPORT_TAGS = (all => \@EXPORT_OK);
 # only one request, reply or record of 4 GiB could reach it, and the
 # senders fail it before (a wrapped length would shift every frame after).
 use constant FRAME_MAX => 0xFFFFFFFF;
+use constant READ_MAX => 1 << 30;
 
 sub header {
     die "internal error: a frame of $_[2] bytes, more than a frame can carry\n" if $_[2] > FRAME_MAX;
@@ -114,11 +115,15 @@ sub as_bytes {
 # How many bytes to read next into $_[0], a buffer that starts with a
 # frame: a large frame is read to its end and no further, so that a buffer
 # holding it alone is handed on whole (the next frame's first bytes behind
-# it would make it be copied out); small frames may share reads.
+# it would make it be copied out); small frames may share reads.  One read
+# asks for READ_MAX at most: readfd takes a length below 2 GiB, and a
+# frame may be 4 GiB (the rest is read by the reads that follow).
 sub read_size {
     return READ_SIZE if length($_[0]) < HEADER;
     my $size = HEADER + unpack('x5 N', $_[0]);
-    return $size > READ_SIZE ? $size - length $_[0] : READ_SIZE;
+    return READ_SIZE if $size <= READ_SIZE;
+    my $left = $size - length $_[0];
+    return $left > READ_MAX ? READ_MAX : $left;
 }
 
 # Takes the first frame off the buffer $in (a reference) once it is whole:
