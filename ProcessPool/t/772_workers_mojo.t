@@ -75,7 +75,7 @@ $w->shutdown;
 # is settled at once: one whose reply is in, with it; the others refused.
 {
     # (7 goes first, alone, and is answered while 5 runs)
-    my $w = $W->new(workers => 2, handler => sub { Time::HiRes::sleep(0.5) if $_[0] == 5; $_[0] * 2 });
+    my $w = $W->new(workers => 2, handler => sub { Time::HiRes::sleep($_[0] == 5 ? 0.5 : 0.1); $_[0] * 2 });
     my ($early, $why, $got);
     local $SIG{ALRM} = sub { die "the loop spun\n" };
     alarm 20;
