@@ -184,6 +184,8 @@ subtest 'EXPR as perl -e would run it' => sub {
         [ 'several -g', ['-g', '$_ > 1 and', '-g', '$_ < 3'], "1\n2\n3\n", "2\n", 0 ],
         [ 'several -B', ['-B', 'my $a = 1;', '-B', 'my $b = 2;', '-e', '$a + $b + $_'], "1\n", "4\n", 0 ],
         [ 'two -t', ['-t', 'upper', '-t', 'lower'], "a\n", '', 2, qr/^ppmap: -t can be given once$/m ],
+        # perl's -00 (paragraphs) ran quietly as NUL records
+        [ '-00', ['-00', '-e', '"[$_]"'], "p1\nl2\n\n\np2\n", '', 2, qr/^ppmap: -0 can be given once \(paragraph mode/m ],
         # a here-document's terminator ends EXPR's (or -B's) last line:
         # the code that follows EXPR went on that line, and perl found no
         # terminator
@@ -359,6 +361,23 @@ subtest 'a regular file is read by the workers, a pipe by ppmap: the same output
         ok($r->{rc} == 0 && $r->{out} eq $expect, "$name: the output") or diag_run($r);
         is($read_by_workers->($r), $by_workers, "$name: bytes the workers read");
     }
+};
+
+# A FILE that became a directory after the check, before its turn (a
+# named pipe before it holds the run there): the run stopped at it; now it
+# is reported and the FILEs after it are mapped, as when one vanishes.
+subtest 'a FILE made a directory before its turn: reported, the others mapped' => sub {
+    my $dir = tmpdir() . '/turn';
+    mkdir $dir;
+    my ($p, $f2, $f3) = map { "$dir/$_" } qw(fifo f2 f3);
+    unlink $p;
+    POSIX::mkfifo($p, 0600) or die "mkfifo: $!";
+    spew($_, "$_\n") for $f2, $f3;
+    my $r = ppmap_run(['-t', 'cat', $p, $f2, $f3],
+                      shell => "{ { sleep 1; rm '$f2'; mkdir '$f2'; echo first > '$p'; } & }", limit => 30);
+    is($r->{rc}, 2, 'status 2');
+    is($r->{out}, "first\n$f3\n", 'the FILEs before and after it mapped');
+    like($r->{err}, qr/^ppmap: \Q$f2\E: Is a directory$/m, 'the directory named');
 };
 
 subtest 'a FILE cut while the workers read it: status 2, the file named, a clean prefix' => sub {

@@ -38,6 +38,19 @@ subtest 'the reader goes away: ppmap ends by SIGPIPE, quietly, at once' => sub {
     ok(@workers == 2 && wait_gone(5, @workers), 'no worker left');
 };
 
+# Started with SIGPIPE ignored (trap '' PIPE), ppmap died by SIGPIPE all
+# the same, without a word; cat then reports the error.
+subtest 'the reader goes away, SIGPIPE ignored: a message and status 2' => sub {
+    my $child = ppmap_spawn(['-j', 2, '-t', 'spin:3000'], stdin_file => $input, shell => "trap '' PIPE");
+    my @workers = workers_of($child->pid, 2);
+    ok($child->read_until(qr/\n/, 30), 'a first line');
+    $child->close_out;
+    my $status = $child->wait(20);
+    is($status, 2 << 8, 'status 2') or diag('status ' . ($status // 'undef'));
+    is($child->err, "ppmap: standard output: Broken pipe\n", 'the error said');
+    ok(@workers == 2 && wait_gone(5, @workers), 'no worker left');
+};
+
 subtest 'other errors on standard output: a message and status 2' => sub {
     my @cases = (
         [ 'a full device', { stdout => '/dev/full' }, qr/^ppmap: standard output: No space left on device$/ ],

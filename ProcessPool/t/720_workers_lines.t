@@ -342,6 +342,11 @@ for my $case ([ 'no input', '', [ '0 0' ] ], [ 'one record', "a\n", [ '1 2' ] ])
 
 eval { $w->map_lines(\*STDIN, \*STDOUT, separator => '') };
 like($@, qr/^separator must be a non-empty string/, 'an empty separator is refused');
+# perl's $/ = \4 (records of 4 bytes) was taken for the separator "SCALAR(0x...)"
+for my $ref (\4, ["\n"]) {
+    eval { $w->map_lines(\*STDIN, \*STDOUT, separator => $ref) };
+    like($@, qr/^separator must be a non-empty string, not a reference/, 'a reference as separator is refused: ' . ref $ref);
+}
 eval { $w->map_lines(\*STDIN, \*STDOUT, bogus => 1) };
 like($@, qr/^unknown option bogus at \Q${\__FILE__}/, 'an unknown option is refused, at the caller');
 {

@@ -48,6 +48,27 @@ for my $layer (':utf8', ':encoding(UTF-8)') {
     waitpid $pid, 0;
 }
 
+# A layer that changes bytes (:crlf) was passed by, reading and writing:
+# records kept their "\r", outputs went without the layer's "\r\n".
+# The input is refused as for a character layer; the output goes through
+# the layer, as print's.
+{
+    my $path = tmpdir() . '/crlf';
+    open my $fh, '>:raw', $path or die;
+    print {$fh} "a\r\nb\r\n";
+    close $fh;
+    open my $in, '<:crlf', $path or die;
+    my $ok = eval { to_string($w, $in); 1 };
+    like($ok ? 'no error' : $@, qr/^map_lines: the input handle has a layer that changes its bytes \(crlf\).*binmode/,
+         ':crlf input: refused, saying to binmode it');
+    open $in, '<', \"x\ny\n" or die;
+    my $out = tmpdir() . '/crlf-out';
+    open my $ofh, '>:crlf', $out or die;
+    eval { bounded(30, sub { $w->map_lines($in, $ofh) }) };
+    close $ofh or die;
+    is(slurp($out), "<x>\r\n<y>\r\n", ':crlf output: written through the layer') or diag $@;
+}
+
 # An output handle with a character layer gets what print writes of the
 # output bytes through the same layer.
 {

@@ -18,6 +18,7 @@ use strict;
 use warnings;
 
 use Carp ();
+use Scalar::Util ();
 use Errno ();
 use Time::HiRes ();
 use Brindlecove::ProcessPool::Workers::Protocol qw(BLOCK SKIP_UNDEF RANGE range_payload);
@@ -43,6 +44,10 @@ sub new {
     my $sep = exists $opt{separator} ? delete $opt{separator} : "\n";
     Carp::croak('separator must be a non-empty string')
         unless defined $sep && length $sep;
+    # ($/ = \4 asks perl for records of 4 bytes; here it was taken for
+    # the separator "SCALAR(0x...)")
+    Carp::croak('separator must be a non-empty string, not a reference (records of a fixed length are not supported)')
+        if ref $sep && !Scalar::Util::blessed($sep);
     utf8::downgrade($sep, 1) or Carp::croak('separator must be a byte string');
     my $on_error = delete $opt{on_error} || \&_warn_failed;
     my $progress = delete $opt{progress};
@@ -53,10 +58,16 @@ sub new {
         unless defined $first && $first =~ /^-?\d+\z/;
     Brindlecove::ProcessPool::Workers::Options::refuse_unknown(%opt);
     # Records are bytes: a layer that reads characters would hand on
-    # characters, which no frame carries (and sysread refuses the handle).
+    # characters, which no frame carries (and sysread refuses the handle);
+    # one that changes bytes (:crlf, :via) is passed by, as sysread and
+    # the workers' own reads pass by every layer.
     if (my $layer = _char_layer($in)) {
         Carp::croak("map_lines: the input handle has a character layer ($layer): "
                     . 'records are bytes; binmode it to bytes first (binmode $in_fh)');
+    }
+    if (my $layer = _byte_layer($in)) {
+        Carp::croak("map_lines: the input handle has a layer that changes its bytes ($layer), "
+                    . 'which its records would not go through; binmode it first (binmode $in_fh)');
     }
     my $bound = 8 * BLOCK_MAX * $svc->{n};
     return bless {
@@ -87,6 +98,15 @@ sub _warn_failed {
 sub _char_layer {
     my ($fh, $output) = @_;
     my ($layer) = grep { $_ eq 'utf8' || /^encoding\(/ }
+        PerlIO::get_layers($fh, $output ? (output => 1) : ());
+    return $layer;
+}
+
+# The layer of $fh (its output side when $output) that changes the bytes
+# it reads or writes (:crlf, :via(...)), if it has one.
+sub _byte_layer {
+    my ($fh, $output) = @_;
+    my ($layer) = grep { !/^(?:unix|perlio|stdio|mmap|scalar|bytes|utf8|encoding\(.*\))\z/ }
         PerlIO::get_layers($fh, $output ? (output => 1) : ());
     return $layer;
 }
@@ -150,11 +170,13 @@ sub _open_handles {
     $self->{in_file} = defined $self->{ifd} && -f $self->{in};
     seek($self->{in}, 0, 1) if $self->{in_file};
     my $ofd = eval { fileno($self->{out}) };
-    # syswrite refuses a handle with a character layer: print goes through
-    # its layers, as for a handle without a descriptor
+    # syswrite refuses a handle with a character layer, and passes by one
+    # that changes bytes: print goes through its layers, as for a handle
+    # without a descriptor
     # (what the caller printed before comes out before our output: _put
     # flushes the handle before each write)
-    $self->{ofd} = defined $ofd && $ofd >= 0 && !_char_layer($self->{out}, 1) ? $ofd : undef;
+    $self->{ofd} = defined $ofd && $ofd >= 0 && !_char_layer($self->{out}, 1) && !_byte_layer($self->{out}, 1)
+        ? $ofd : undef;
 }
 
 # Writes out what was printed to $fh and waits in its buffer: $| set and
