@@ -36,7 +36,9 @@
 # ended fit no worker's remaining requests, and nothing moved again (wait
 # for ever); map sent its plain requests as a submit callback, run during
 # map, had changed them; map, submit, wait and step left the caller's $@
-# empty.  (Those found with Mojo are in t/772.)
+# empty; shutdown overstayed its timeout after a signal whose handler
+# returned; a program's closed STDERR had the handlers' prints go into the
+# replies.  (Those found with Mojo are in t/772.)
 use strict;
 use warnings;
 use Test::More;
@@ -980,6 +982,51 @@ SKIP: {
     ok(defined $failed && !$called{$failed}, '... and its own request was not queued');
     is_deeply([ grep { $called{$_} != ($_ eq 'slow' ? 2 : 1) } keys %called ], [], 'every request queued is answered once');
     $w->shutdown;
+}
+
+# A signal whose handler returns, during shutdown's wait: select ended
+# early with its sets unchanged, and shutdown read a busy worker's pipe
+# as if it were ready, waiting for its request to end (20 s here) past
+# the timeout it was given.
+{
+    my $w = $W->new(workers => 1, handler => sub { sleep $_[0]; $_[0] });
+    $w->submit(20, sub { });
+    Time::HiRes::sleep(0.3);
+    $w->step;
+    my $parent = $$;
+    my $kid = fork // die "fork: $!";
+    if (!$kid) { Time::HiRes::sleep(0.3); kill 'USR1', $parent; POSIX::_exit(0) }
+    local $SIG{USR1} = sub { };
+    my $t0 = Time::HiRes::time();
+    eval { $w->shutdown(timeout => 1) };
+    my $took = Time::HiRes::time() - $t0;
+    waitpid $kid, 0;
+    cmp_ok($took, '<', 8, 'shutdown keeps its bound across a signal whose handler returns');
+}
+
+# A program that closed STDERR before new: the workers' STDOUT stayed on
+# the reply pipe, and a handler's print went into the replies (map waited
+# for ever).  Run in a child of its own, whose STDERR can go.
+{
+    pipe(my $r, my $wr) or die "pipe: $!";
+    my $kid = fork // die "fork: $!";
+    if (!$kid) {
+        close $r;
+        close STDERR;
+        my $w = $W->new(workers => 1, handler => sub { print "debug $_[0]\n"; system('echo', 'also'); "r$_[0]" });
+        local $SIG{ALRM} = sub { print {$wr} "map waited\n"; close $wr; POSIX::_exit(1) };
+        alarm 20;
+        my @r = $w->map(1 .. 3);
+        alarm 0;
+        print {$wr} "@r\n";
+        close $wr;
+        $w->shutdown;
+        POSIX::_exit(0);
+    }
+    close $wr;
+    my $got = <$r>;
+    waitpid $kid, 0;
+    is($got, "r1 r2 r3\n", 'STDERR closed before new: what a handler prints goes nowhere, not into the replies');
 }
 
 nothing_left($fds0);

@@ -297,7 +297,11 @@ sub quit_all {
             $exiting_nap *= 2 if $exiting_nap < 0.05;
         }
         $t = $nap if $t > $nap;
-        select(my $rout = $rin, my $wout = $win, undef, $t);
+        # (a signal whose handler returns ends select early, EINTR, with
+        # the sets as they were given: nothing is known ready then, and a
+        # read of a pipe not ready would wait for its worker, unbounded)
+        my $ready = select(my $rout = $rin, my $wout = $win, undef, $t);
+        next unless $ready > 0;
         for my $w (@left) {
             $w->write_queued if vec($wout || '', $w->{wfd}, 1);
             next unless vec($rout || '', $w->{rfd}, 1);

@@ -157,8 +157,12 @@ sub _private_channel {
             POSIX::close($fd) if defined $l && $pipe{$l};
         }
     }
-    open(STDIN, '<', '/dev/null');
-    open(STDOUT, '>&', \*STDERR);
+    # Descriptors 0 and 1 are still the pipes' ends (the loop uses
+    # duplicates): a handler's reads and prints, and its commands', must
+    # not reach them.  With STDERR closed by the program, its prints went
+    # into the replies.
+    open(STDIN, '<', '/dev/null') or POSIX::close(0);
+    open(STDOUT, '>&', \*STDERR) or open(STDOUT, '>', '/dev/null') or POSIX::close(1);
     { my $old = select STDOUT; $| = 1; select $old }
     return $pin;
 }
