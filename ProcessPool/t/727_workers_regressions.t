@@ -38,7 +38,8 @@
 # map, had changed them; map, submit, wait and step left the caller's $@
 # empty; shutdown overstayed its timeout after a signal whose handler
 # returned; a program's closed STDERR had the handlers' prints go into the
-# replies.  (Those found with Mojo are in t/772.)
+# replies; an alarm that died in new left two descriptors open.  (Those
+# found with Mojo are in t/772.)
 use strict;
 use warnings;
 use Test::More;
@@ -1027,6 +1028,26 @@ SKIP: {
     my $got = <$r>;
     waitpid $kid, 0;
     is($got, "r1 r2 r3\n", 'STDERR closed before new: what a handler prints goes nowhere, not into the replies');
+}
+
+# An alarm that died while new made the service's descriptor left the
+# epoll descriptor and the eventfd open.
+{
+    my $before = fds();
+    my $cut = 0;
+    for (1 .. 300) {
+        my $w = eval {
+            local $SIG{ALRM} = sub { die "timeout\n" };
+            Time::HiRes::ualarm(1 + int rand 400);
+            my $w = $W->new(workers => 1, handler => sub { $_[0] });
+            Time::HiRes::ualarm(0);
+            $w;
+        };
+        Time::HiRes::ualarm(0);
+        $cut++ unless $w;
+        $w->shutdown if $w;
+    }
+    is(fds(), $before, "new cut by an alarm that died ($cut times): no descriptor left");
 }
 
 nothing_left($fds0);

@@ -191,6 +191,16 @@ sub next_check {
 # process ids but must never touch them.
 sub _tid { $INC{'threads.pm'} ? threads->tid : 0 }
 
+# Whether signals can't be held off for a round: with other threads
+# running (or in one of them), the kernel would give a signal held off
+# here to another thread, whose copy of the handler is not this one's.
+# threads loaded with none started (a module's use) holds them as ever:
+# there a handler's die mid-round left the service corrupt.  (A detached
+# thread is not listed: see CAVEATS.)
+sub _signals_unheld {
+    return $INC{'threads.pm'} && (threads->tid || scalar threads->list(threads::all())) ? 1 : 0;
+}
+
 sub _owned_here {
     my ($self) = @_;
     return defined $self->{owner} && $$ == $self->{owner} && _tid() == $self->{owner_tid};
@@ -469,11 +479,12 @@ sub _pump {
     # would give the signal to another thread, whose copy of the handler
     # is not this one's.
     my ($mask, $held) = (POSIX::SigSet->new, 0);
+    my $unheld = _signals_unheld();
     local $self->{user_mask};    # the mask to let signals through with
     my $ok = eval {
         $held = POSIX::sigprocmask(POSIX::SIG_BLOCK(), $self->{all_signals}, $mask)
-            unless $INC{'threads.pm'};
-        die "can't block signals: $!" if !$held && !$INC{'threads.pm'};
+            unless $unheld;
+        die "can't block signals: $!" if !$held && !$unheld;
         $self->{user_mask} = $mask if $held;
         $extra = $self->_round($timeout, $extra_fd);
         1;
@@ -1055,7 +1066,7 @@ sub shutdown {
         $ended = eval {
             # (set by the statement that blocks: see _pump)
             $blocked ||= POSIX::sigprocmask(POSIX::SIG_BLOCK(), $self->{all_signals}, $mask)
-                unless $INC{'threads.pm'};
+                unless _signals_unheld();
             push @owed, $self->_take_unanswered(@live);
             Brindlecove::ProcessPool::Workers::Slot::kill_all($self->{pool}) unless $quit;
             $self->{pool}->_free;

@@ -7,6 +7,7 @@ package Brindlecove::ProcessPool::Workers::Notifier;
 # for.  An event loop watches it alone; step takes in what it shows.
 #
 # Fields: ep and ev (the two descriptors), woken (whether ev is raised),
+# pid and tid (where it was made: see DESTROY),
 # ids (what each descriptor of the service's own is, for new workers to
 # close them while they still are that: these two and any duplicate made
 # for a loop).
@@ -20,10 +21,21 @@ our $VERSION = '1.00';
 
 sub new {
     my ($class) = @_;
-    my $n = bless { woken => 0, ids => {} }, $class;
+    my $n = bless { woken => 0, ids => {}, pid => $$, tid => $INC{'threads.pm'} ? threads->tid : 0 }, $class;
     @$n{qw(ep ev)} = Brindlecove::ProcessPool::Notify::create();
     $n->keep($_) for @$n{qw(ep ev)};
     return $n;
+}
+
+# One its maker never got (a signal handler died while it was made: an
+# alarm around new) closes its descriptors; so does one whose service
+# went without shutdown.  Only where it was made: a fork's copy or a
+# thread's clone names the same numbers, which are not theirs to close.
+sub DESTROY {
+    my ($n) = @_;
+    return unless $n->{pid} && $n->{pid} == $$ && $n->{tid} == ($INC{'threads.pm'} ? threads->tid : 0);
+    local ($!, $@);
+    $n->close;
 }
 
 sub fileno { $_[0]{ep} }
