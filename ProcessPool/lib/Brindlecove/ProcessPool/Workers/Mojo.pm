@@ -46,7 +46,6 @@ sub promise {
     return $p;
 }
 
-
 # After a submit: the service watched while requests are outstanding.
 # Already watched, its watcher and timer serve the new request too (a
 # burst of submit_p does not set the timer again for each).
