@@ -56,7 +56,7 @@ sub new {
         %o,
         owner        => $$,
         owner_tid    => _tid(),
-        pool         => $PP->new($o{n}),
+        pool         => undef,       # the core's pool (made in the eval below)
         w            => [],          # per slot: its worker (a Workers::Slot)
         vacant       => {},          # slot => why its worker could not be replaced
         slot_records => [],          # per slot: requests (records) answered
@@ -80,7 +80,10 @@ sub new {
         notify       => undef,       # the descriptor fileno returns (a Workers::Notifier)
     }, $class;
     Brindlecove::ProcessPool::Workers::Registry::add($self);
+    # (made in the eval: an alarm that dies just after it is made must
+    # find it here, for shutdown to free)
     my $ok = eval {
+        $self->{pool} = $PP->new($o{n});
         $self->{notify} = Brindlecove::ProcessPool::Workers::Notifier->new;
         $self->_start($_) for 0 .. $o{n} - 1;
         $self->_note_room;
@@ -1068,8 +1071,8 @@ sub shutdown {
             $blocked ||= POSIX::sigprocmask(POSIX::SIG_BLOCK(), $self->{all_signals}, $mask)
                 unless _signals_unheld();
             push @owed, $self->_take_unanswered(@live);
-            Brindlecove::ProcessPool::Workers::Slot::kill_all($self->{pool}) unless $quit;
-            $self->{pool}->_free;
+            Brindlecove::ProcessPool::Workers::Slot::kill_all($self->{pool}) unless $quit || !$self->{pool};
+            $self->{pool}->_free if $self->{pool};
             Brindlecove::ProcessPool::Workers::Mojo::sync($self) if $self->{mojo};
             $self->{notify}->close if $self->{notify};
             Brindlecove::ProcessPool::Workers::Registry::remove($self);
