@@ -377,13 +377,14 @@ CODE
         });
     my %got;
     my ($steps, @errors) = (0);
+    # (asked first: a broken service croaks on fileno too)
+    my $rin = '';
+    vec($rin, $w->fileno, 1) = 1;
     # (on a slow perl a submit may be the call that finds the service
     # broken: it croaks then, its request failed too)
     for my $r ('crash', 2, 3) {
         eval { $w->submit($r, sub { $got{$r} = $_[1] }); 1 } or push @errors, $@;
     }
-    my $rin = '';
-    vec($rin, $w->fileno, 1) = 1;
     bounded(20, sub {
         while ($w->pending && $steps < 200) {
             # (a loop's timer goes on whatever next_check says)
