@@ -144,7 +144,9 @@ for my $case (
 # abort from a callback: the callbacks owed after it do not run, though
 # their replies came in the same round.
 {
-    my $w = $W->new(workers => 1, handler => sub { $_[0] });
+    # (the first held back: no reply is in before the last submit, whose
+    # round would otherwise run the abort and the next submit croak)
+    my $w = $W->new(workers => 1, handler => sub { select(undef, undef, undef, 0.3) if $_[0] == 1; $_[0] });
     my @ran;
     $w->submit($_, sub { push @ran, $_[0]; $w->abort if $_[0] == 3 }) for 1 .. 10;
     eval { $w->wait };
