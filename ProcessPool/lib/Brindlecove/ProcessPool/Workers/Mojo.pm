@@ -141,24 +141,17 @@ sub step_sub {
 # the next submit_p or submit watches it again.
 sub step_aside {
     my ($svc) = @_;
-    my $m = $svc->{mojo};
-    if (my $reactor = $m->{reactor}) {
-        $reactor->remove(delete $m->{timer}) if $m->{timer};
-        if ($m->{watching}) {
-            $reactor->remove($m->{fh});
-            $m->{watching} = $m->{probed} = 0;
-        }
-    }
+    forsake($svc);
     my ($answered, $unanswered) = $svc->_owed_calls;
     ref $_->[0] eq SETTLE && $_->[0]->($_->[1], $_->[2]) for @$answered;
     ref $_ eq SETTLE && $_->(undef, "a promise of the service can't be waited for inside one of its callbacks")
         for @$unanswered;
 }
 
-# A process forked with the loop, and its copy of the watcher and timer:
-# the service is its parent's, and does nothing there (its step would
-# croak, and the loop call the watcher again for ever).  They leave this
-# process's loop.
+# The watcher and timer taken out of the reactor.  So leave them a
+# process forked with the loop (whose copy of the service is its
+# parent's, and does nothing there: its step would croak, and the loop
+# call the watcher again for ever), and step_aside.
 sub forsake {
     my ($svc) = @_;
     my $m = $svc->{mojo};
