@@ -547,10 +547,13 @@ CODE
     }
     is_deeply(\@bad, [], "map interrupted by a dying alarm: $good complete ones right, no other error");
 
-    # an alarm every 300 us whose handler dies, around submit and step: the
+    # an alarm whose handler dies, landing anywhere in submit and step: the
     # program's signal mask is never left blocked (a handler that ran just
     # after the service blocked signals, and died, left all of them
-    # blocked for good)
+    # blocked for good).  One alarm a round, at a random point: a periodic
+    # one as fast makes perl croak from its own C signal handler when 120
+    # signals come with no statement run between them (a slow run, under
+    # a sanitizer), and that leaves SIGALRM blocked, perl's doing.
     my $sigblk = sub { open my $f, '<', '/proc/self/status' or return ''; (map { /^SigBlk:\s*(\S+)/ ? $1 : () } <$f>)[0] };
     my $mask0 = $sigblk->();
     our $ticking = 0;
@@ -558,10 +561,11 @@ CODE
     {
         local $SIG{ALRM} = sub { die "tick\n" if $ticking };
         my $end = Time::HiRes::time() + 2;
-        Time::HiRes::ualarm(300, 300);
         while (Time::HiRes::time() < $end) {
             $iter++;
+            Time::HiRes::ualarm(1 + int rand 200);
             eval { local $ticking = 1; $w->submit($iter, sub {}); $w->step; 1 } or $dies++;
+            Time::HiRes::ualarm(0);
             my $now = $sigblk->();
             next if $now eq $mask0;
             $left = $now;
