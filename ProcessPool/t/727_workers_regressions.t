@@ -381,9 +381,13 @@ CODE
     my $rin = '';
     vec($rin, $w->fileno, 1) = 1;
     # (on a slow perl a submit may be the call that finds the service
-    # broken: it croaks then, its request failed too)
+    # broken: it croaks then, its request failed too; and a submit made
+    # once it is broken is refused, its request never queued)
+    my $why = 'init died in a worker: resource gone';
+    my %refused;
     for my $r ('crash', 2, 3) {
-        eval { $w->submit($r, sub { $got{$r} = $_[1] }); 1 } or push @errors, $@;
+        next if eval { $w->submit($r, sub { $got{$r} = $_[1] }); 1 };
+        if ($@ =~ /^submit: \Q$why\E/) { $refused{$r} = 1 } else { push @errors, $@ }
     }
     bounded(20, sub {
         while ($w->pending && $steps < 200) {
@@ -393,8 +397,9 @@ CODE
             eval { $w->step; 1 } or push @errors, $@;
         }
     });
-    my $why = 'init died in a worker: resource gone';
-    is_deeply([ @got{2, 3} ], [ $why, $why ], 'a broken service fails what it owes, saying why');
+    is_deeply([ map { $refused{$_} ? $why : $got{$_} } 2, 3 ], [ $why, $why ],
+              'a broken service fails what it owes, saying why');
+    ok(!grep({ $refused{$_} && exists $got{$_} } 2, 3), 'and never calls back a request it refused');
     ok(defined $got{crash}, 'the request that ended the worker fails too');
     is(scalar(grep { /^\Q$why\E/ } @errors), 1, 'the call that found it croaks once') or diag(explain(\@errors));
     is($w->pending, 0, 'nothing is left pending');
