@@ -122,5 +122,35 @@ $w->shutdown;
     $w->shutdown;
 }
 
+# A burst of promises made before the loop runs is queued for the loop to
+# send: a submit_p took rounds of the service (its first batches sent,
+# their replies read) between the caller's submit_p calls, which kept the
+# loop from its timers about twice as long as the burst's own work.  The
+# loop's first turn sends them all; a blocking wait does too.
+{
+    my $log = TestUtil::tmpdir() . '/handled';
+    my $w = $W->new(workers => 2, handler => sub {
+        open(my $f, '>>', $log) or die "$log: $!";
+        print {$f} "$_[0]\n";
+        close $f;
+        $_[0] * 2;
+    });
+    $w->map(0);    # the workers started and idle
+    unlink $log;
+    my @p = map { $w->submit_p($_) } 1 .. 40;
+    select(undef, undef, undef, 0.3);
+    ok(!-e $log, 'a burst of submit_p before the loop runs: nothing sent yet');
+    my @got;
+    Mojo::Promise->all(@p)->then(sub { @got = map { $_->[0] } @_ })->wait;
+    is("@got", join(' ', map { 2 * $_ } 1 .. 40), '... all sent and kept once the loop runs');
+    my $p = $w->submit_p(5);
+    my $kept;
+    $p->then(sub { $kept = shift });
+    $w->wait;
+    Mojo::IOLoop->one_tick until defined $kept;
+    is($kept, 10, '... and a blocking wait sends what submit_p queued');
+    $w->shutdown;
+}
+
 nothing_left($fds0);
 done_testing;

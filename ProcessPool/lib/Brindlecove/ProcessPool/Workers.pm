@@ -234,9 +234,13 @@ sub submit {
     return $self->_submit($req, $cb);
 }
 
-# submit, its arguments checked.
+# submit, its arguments checked.  With $loop_sends (submit_p), the request
+# is only queued, the descriptor woken: the loop's next turn sends it.  A
+# burst of promises made before the loop runs (a thousand, then
+# Mojo::Promise->all over them) then keeps the loop from its timers half
+# as long, without the workers' first replies taken in between.
 sub _submit {
-    my ($self, $req, $cb) = @_;
+    my ($self, $req, $cb, $loop_sends) = @_;
     $self->_raise_held if defined $self->{held_error};
     $self->_queue_call($cb, $req);
     # from a callback: the round that runs it wakes the descriptor for it
@@ -251,12 +255,16 @@ sub _submit {
     # per request, a burst of slow requests is queued without a round per
     # request, and a lone submit goes out at once.  Past the bound, it
     # waits for room.
-    my $now = Time::HiRes::time();
-    my $napped = $now - $self->{submit_pumped} >= SUBMIT_NAP;
-    $self->_submit_pump($now)
-        if ($self->{qcount} >= $self->{submit_mark} + $self->{batch_now} && ($napped || $self->{room}))
-        || ($napped && $self->{idle})
-        || $self->{qcount} > 4 * BATCH_MAX;
+    if ($loop_sends) {
+        $self->_submit_pump(Time::HiRes::time()) if $self->{qcount} > 4 * BATCH_MAX;
+    } else {
+        my $now = Time::HiRes::time();
+        my $napped = $now - $self->{submit_pumped} >= SUBMIT_NAP;
+        $self->_submit_pump($now)
+            if ($self->{qcount} >= $self->{submit_mark} + $self->{batch_now} && ($napped || $self->{room}))
+            || ($napped && $self->{idle})
+            || $self->{qcount} > 4 * BATCH_MAX;
+    }
     $self->_wake_if_work;
     # once the service is driven by Mojo's loop, a plain submit is too
     Brindlecove::ProcessPool::Workers::Mojo::keep_watching($self) if $self->{mojo};

@@ -37,7 +37,8 @@ sub promise {
     my $p = Mojo::Promise->new;
     $svc->{mojo} ||= {};    # (its submit keeps watching for it)
     # (of a class of its own: see step_aside)
-    $svc->_submit($req, bless sub { defined $_[1] ? $p->reject($_[1]) : $p->resolve($_[0]) }, SETTLE);
+    # queued for the loop to send (see _submit)
+    $svc->_submit($req, (bless sub { defined $_[1] ? $p->reject($_[1]) : $p->resolve($_[0]) }, SETTLE), 1);
     if ($svc->{in_pump}) {
         # made in a callback: the watcher told at once
         keep_watching($svc);
