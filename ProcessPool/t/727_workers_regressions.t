@@ -38,8 +38,9 @@
 # map, had changed them; map, submit, wait and step left the caller's $@
 # empty; shutdown overstayed its timeout after a signal whose handler
 # returned; a program's closed STDERR had the handlers' prints go into the
-# replies; an alarm that died in new left two descriptors open.  (Those
-# found with Mojo are in t/772.)
+# replies; an alarm that died in new left two descriptors open; an alarm
+# that died as a call returned left the program's SIGPIPE ignored.
+# (Those found with Mojo are in t/772.)
 use strict;
 use warnings;
 use Test::More;
@@ -559,10 +560,20 @@ CODE
     # one as fast makes perl croak from its own C signal handler when 120
     # signals come with no statement run between them (a slow run, under
     # a sanitizer), and that leaves SIGALRM blocked, perl's doing.
+    # Nor is its SIGPIPE left ignored: perl runs a pending handler inside
+    # its own %SIG assignment, before it installs the disposition, and the
+    # service's local $SIG{PIPE} restored just as a handler died left the
+    # program's SIGPIPE ignored for good (after 24 to 1,721 rounds).
     my $sigblk = sub { open my $f, '<', '/proc/self/status' or return ''; (map { /^SigBlk:\s*(\S+)/ ? $1 : () } <$f>)[0] };
+    my $sigpipe = sub {
+        my $act = POSIX::SigAction->new;
+        POSIX::sigaction(POSIX::SIGPIPE(), undef, $act);
+        return ($SIG{PIPE} // 'undef') . ', disposition ' . $act->handler;
+    };
     my $mask0 = $sigblk->();
+    my $pipe0 = $sigpipe->();
     our $ticking = 0;
-    my ($dies, $left, $iter) = (0, '', 0);
+    my ($dies, $left, $iter, $pipe_left) = (0, '', 0, '');
     {
         local $SIG{ALRM} = sub { die "tick\n" if $ticking };
         my $end = Time::HiRes::time() + 2;
@@ -571,14 +582,15 @@ CODE
             Time::HiRes::ualarm(1 + int rand 200);
             eval { local $ticking = 1; $w->submit($iter, sub {}); $w->step; 1 } or $dies++;
             Time::HiRes::ualarm(0);
-            my $now = $sigblk->();
-            next if $now eq $mask0;
-            $left = $now;
+            my ($now, $pipe) = ($sigblk->(), $sigpipe->());
+            next if $now eq $mask0 && $pipe eq $pipe0;
+            ($left, $pipe_left) = ($now eq $mask0 ? '' : $now, $pipe eq $pipe0 ? '' : $pipe);
             last;
         }
         Time::HiRes::ualarm(0);
     }
     is($left, '', "after $dies of $iter calls died in the alarm, the signal mask is the program's");
+    is($pipe_left, '', '... and so is its SIGPIPE');
     bounded(20, sub { $w->wait });
     is_deeply([ bounded(10, sub { $w->map(1 .. 10) }) ], [ 1 .. 10 ], 'and the service answers after');
     $w->shutdown;

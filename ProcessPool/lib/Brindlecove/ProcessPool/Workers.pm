@@ -460,10 +460,9 @@ sub _want {
 # replies (and for $extra_fd, whose readiness is returned), read them.
 sub _pump {
     my ($self, $timeout, $extra_fd) = @_;
-    my $user_pipe = $SIG{PIPE};
-    local $self->{user_pipe} = $user_pipe;
+    local $self->{user_pipe} = $SIG{PIPE};
     local $self->{in_pump} = 1;
-    local $SIG{PIPE} = 'IGNORE';
+    local $self->{pipe_ignored} = 0;
     local $self->{cb_errors} = [];
 
     _croak('the service was shut down') if $self->{shut};
@@ -497,6 +496,7 @@ sub _pump {
             unless $unheld;
         die "can't block signals: $!" if !$held && !$unheld;
         $self->{user_mask} = $mask if $held;
+        $self->_ignore_pipe;
         $extra = $self->_round($timeout, $extra_fd);
         1;
     };
@@ -506,6 +506,7 @@ sub _pump {
         $self->_fail_broken if $self->{broken};
         $self->_note_room;
     }
+    $self->_heed_pipe;
     $self->_let_signals($mask) if $held;    # a handler held off runs here
     _croak('the service was shut down') if $self->{shut};
     $self->_callbacks;
@@ -527,6 +528,33 @@ sub _let_signals {
         or die "can't restore the signal mask: $!";
 }
 
+# SIGPIPE is ignored while a round writes to the workers (a worker gone
+# must not end the program), and set back before signals are let through
+# (the wait, the end of the round): a handler can't die in between then.
+# Perl runs a pending handler inside its own %SIG assignment, before it
+# installs the disposition: a local $SIG{PIPE} restored just as a
+# handler died (an alarm around submit) left the program's SIGPIPE
+# ignored for good.
+sub _ignore_pipe {
+    my ($self) = @_;
+    return if $self->{pipe_ignored};
+    $SIG{PIPE} = 'IGNORE';
+    $self->{pipe_ignored} = 1;
+}
+
+sub _heed_pipe {
+    my ($self) = @_;
+    return unless $self->{pipe_ignored};
+    # A SIGPIPE that a write raised while signals were held waits, blocked
+    # (the kernel queues a blocked signal even when it is ignored), and
+    # would end the program once let through: ignoring it again drops it.
+    my $pending = POSIX::SigSet->new;
+    $SIG{PIPE} = 'IGNORE'
+        if $self->{user_mask} && POSIX::sigpending($pending) && $pending->ismember(POSIX::SIGPIPE());
+    $SIG{PIPE} = $self->{user_pipe};
+    $self->{pipe_ignored} = 0;
+}
+
 sub _round {
     my ($self, $timeout, $extra_fd) = @_;
     $self->_discount_absence;
@@ -546,11 +574,17 @@ sub _round {
     # signals let through for the wait: a handler runs here, before the
     # round changes anything more (see _pump)
     my $mask = $self->{user_mask};
-    $self->_let_signals($mask) if $mask;
+    if ($mask) {
+        $self->_heed_pipe;
+        $self->_let_signals($mask);
+    }
     # (scalar: in a list, select also gives the time left, which took the
     # errno's place and made an interrupted select a failure)
     my ($nfound, $select_errno) = (scalar(select(my $rout = $rin, my $wout = $win, undef, $timeout)), $! + 0);
     POSIX::sigprocmask(POSIX::SIG_BLOCK(), $self->{all_signals}) if $mask;
+    # (a handler whose signal came just before the block runs at this
+    # statement, SIGPIPE still the program's)
+    $self->_ignore_pipe;
     return 0 if $self->{shut};
     my $extra = 0;
     if ($nfound > 0) {
@@ -807,7 +841,10 @@ sub _callbacks {
     my ($self) = @_;
     my $q = $self->{delivering};
     return unless @$q;
-    local $SIG{PIPE} = defined $self->{user_pipe} ? $self->{user_pipe} : 'DEFAULT';
+    # (ignored by shutdown: the program's own for the callbacks.  A round
+    # runs them with the program's own already, see _ignore_pipe.)
+    local $SIG{PIPE} = defined $self->{user_pipe} ? $self->{user_pipe} : 'DEFAULT'
+        if $self->{pipe_ignored};
     while (@$q) {
         # Marked called in the statement that calls it, and taken off the
         # queue once marked: a signal handler runs between statements, so
@@ -1062,6 +1099,7 @@ sub shutdown {
     my $held = delete $self->{held_error};
     local $self->{user_pipe} = $SIG{PIPE};
     local $SIG{PIPE} = 'IGNORE';
+    local $self->{pipe_ignored} = 1;
 
     my @live = $self->_live;
     my @owed;
