@@ -548,9 +548,10 @@ sub _heed_pipe {
     # A SIGPIPE that a write raised while signals were held waits, blocked
     # (the kernel queues a blocked signal even when it is ignored), and
     # would end the program once let through: ignoring it again drops it.
-    my $pending = POSIX::SigSet->new;
-    $SIG{PIPE} = 'IGNORE'
-        if $self->{user_mask} && POSIX::sigpending($pending) && $pending->ismember(POSIX::SIGPIPE());
+    if ($self->{user_mask}) {
+        my $pending = POSIX::SigSet->new;
+        $SIG{PIPE} = 'IGNORE' if POSIX::sigpending($pending) && $pending->ismember(POSIX::SIGPIPE());
+    }
     $SIG{PIPE} = $self->{user_pipe};
     $self->{pipe_ignored} = 0;
 }

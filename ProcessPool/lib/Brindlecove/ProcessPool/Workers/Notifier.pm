@@ -21,11 +21,14 @@ our $VERSION = '1.00';
 
 sub new {
     my ($class) = @_;
-    my $n = bless { woken => 0, ids => {}, pid => $$, tid => $INC{'threads.pm'} ? threads->tid : 0 }, $class;
+    my $n = bless { woken => 0, ids => {}, pid => $$, tid => _tid() }, $class;
     @$n{qw(ep ev)} = Brindlecove::ProcessPool::Notify::create();
     $n->keep($_) for @$n{qw(ep ev)};
     return $n;
 }
+
+# The ithread this runs in (0 without threads).
+sub _tid { $INC{'threads.pm'} ? threads->tid : 0 }
 
 # One its maker never got (a signal handler died while it was made: an
 # alarm around new) closes its descriptors; so does one whose service
@@ -33,7 +36,7 @@ sub new {
 # thread's clone names the same numbers, which are not theirs to close.
 sub DESTROY {
     my ($n) = @_;
-    return unless $n->{pid} && $n->{pid} == $$ && $n->{tid} == ($INC{'threads.pm'} ? threads->tid : 0);
+    return unless $n->{pid} && $n->{pid} == $$ && $n->{tid} == _tid();
     local ($!, $@);
     $n->close;
 }
