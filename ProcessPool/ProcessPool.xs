@@ -194,16 +194,21 @@ XS_EXTERNAL(XS_Brindlecove__ProcessPool_decode_kv)
 /* the texts hold "%": an argument, not the format */
 #define FRAME_USAGE(args)  croak("Usage: " FRAME_CLASS "::%s", args)
 
+/* pack_requests (ix 0) and pack_payload (ix 1), which puts the count first */
 XS_EXTERNAL(XS_Brindlecove__ProcessPool__Frame_pack_requests)
 {
     dXSARGS;
-    if (items < 1 || items > 3)
+    dXSI32;
+    if (items < 1 || items > 3) {
+        if (ix)
+            FRAME_USAGE("pack_payload(\\@values, from=0, count=all)");
         FRAME_USAGE("pack_requests(\\@values, from=0, count=all)");
+    }
     int64_t from = items >= 2 ? arg_size(aTHX_ ST(1)) : 0;
     int64_t count = items >= 3 ? arg_size(aTHX_ ST(2)) : -1;
     /* the stack may move while Perl code runs in the call: ST(0) is
      * taken after it */
-    SV *items_sv = frame_pack_requests(aTHX_ ST(0), from, count);
+    SV *items_sv = frame_pack_requests(aTHX_ ST(0), from, count, ix != 0);
     ST(0) = items_sv;
     XSRETURN(1);
 }
@@ -429,7 +434,8 @@ static const struct entry_point entry_points[] = {
     { POOL_CLASS "::readfd",     XS_Brindlecove__ProcessPool_readfd,     false, 0 },
     { POOL_CLASS "::encode_kv",  XS_Brindlecove__ProcessPool_encode_kv,  false, 0 },
     { POOL_CLASS "::decode_kv",  XS_Brindlecove__ProcessPool_decode_kv,  false, 0 },
-    { FRAME_CLASS "::pack_requests", XS_Brindlecove__ProcessPool__Frame_pack_requests, false, 0 },
+    { FRAME_CLASS "::pack_requests", XS_Brindlecove__ProcessPool__Frame_pack_requests, true,  0 },
+    { FRAME_CLASS "::pack_payload",  XS_Brindlecove__ProcessPool__Frame_pack_requests, true,  1 },
     { FRAME_CLASS "::pack_replies",  XS_Brindlecove__ProcessPool__Frame_pack_replies,  false, 0 },
     { FRAME_CLASS "::cut",           XS_Brindlecove__ProcessPool__Frame_cut,           false, 0 },
     { FRAME_CLASS "::count",         XS_Brindlecove__ProcessPool__Frame_count,         false, 0 },

@@ -1110,9 +1110,11 @@ void append_reply(pTHX_ SV *res, SV *sv, struct perl_fn *freeze, bool *tainted)
 
 } // namespace
 
-SV *frame_pack_requests(pTHX_ SV *aref, int64_t from, int64_t count)
+SV *frame_pack_requests(pTHX_ SV *aref, int64_t from, int64_t count, bool counted)
 {
-    AV *av = (AV *)container_arg(aTHX_ aref, SVt_PVAV, "pack_requests(\\@values, from=0, count=all)");
+    const char *usage = counted ? "pack_payload(\\@values, from=0, count=all)"
+                                : "pack_requests(\\@values, from=0, count=all)";
+    AV *av = (AV *)container_arg(aTHX_ aref, SVt_PVAV, usage);
     /* the elements there are now; hooks may shorten the array meanwhile,
      * and an element gone by its turn is undef */
     SSize_t top = av_top_index(av) + 1;
@@ -1121,7 +1123,14 @@ SV *frame_pack_requests(pTHX_ SV *aref, int64_t from, int64_t count)
     if (from > (int64_t)top)
         from = top;   /* nothing: not a count below zero */
     SSize_t n = count < 0 || count > (int64_t)top - from ? top : (SSize_t)(from + count);
+    if (counted && (uint64_t)(n - from) > FRAME_LEN_MAX)
+        croak("internal error: %" IVdf " requests, more than a payload can count", (IV)(n - from));
     SV *res = new_result(aTHX_ size_guess(aTHX_ av, (SSize_t)from, n));
+    if (counted) {
+        /* (size_guess counts the count's bytes) */
+        frame_put_u32(SvPVX(res), (uint32_t)(n - from));
+        SvCUR_set(res, FRAME_U32_SIZE);
+    }
     struct perl_fn freeze = { "Storable::freeze", "Storable", NULL };
     bool tainted = false;
     for (SSize_t i = (SSize_t)from; i < n; i++) {

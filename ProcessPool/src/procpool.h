@@ -104,8 +104,8 @@ int64_t      arg_size(pTHX_ SV *sv);
  * bytes).  Each may run Perl code: get-magic, overloading, Storable and
  * its hooks. */
 /* The item list of count elements (-1: all) from index from of the array
- * that aref refers to. */
-SV          *frame_pack_requests(pTHX_ SV *aref, int64_t from, int64_t count);
+ * that aref refers to; with counted, a whole payload: their count first. */
+SV          *frame_pack_requests(pTHX_ SV *aref, int64_t from, int64_t count, bool counted);
 /* Whether every element of the array aref refers to is a plain value that
  * packing can't refuse and that runs no code when read: no reference, no
  * glob, no magic (tied, taint), no string too long for an item, in an

@@ -17,7 +17,7 @@ is_deeply([sort grep { defined &{"Brindlecove::ProcessPool::$_"} } keys %Brindle
           [sort @names, 'bootstrap'], 'nothing else registered in Brindlecove::ProcessPool');
 
 use_ok('Brindlecove::ProcessPool::Frame');
-for my $name (qw(pack_requests pack_replies cut count unpack_items split_items)) {
+for my $name (qw(pack_requests pack_payload pack_replies cut count unpack_items split_items)) {
     ok(defined &{"Brindlecove::ProcessPool::Frame::$name"}, "Frame::$name registered");
     is(prototype("Brindlecove::ProcessPool::Frame::$name"), undef, "Frame::$name has no prototype");
 }

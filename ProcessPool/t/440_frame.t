@@ -15,7 +15,7 @@ use Brindlecove::ProcessPool::Frame;
 BEGIN {
     no strict 'refs';
     *$_ = \&{"Brindlecove::ProcessPool::Frame::$_"}
-        for qw(pack_requests pack_replies cut count unpack_items split_items);
+        for qw(pack_requests pack_payload pack_replies cut count unpack_items split_items);
 }
 
 # The payload of a whole item list, as the service builds one from cut.
@@ -219,6 +219,25 @@ package main;
         like($@, croaked_with("request 2 can't be copied to a worker: $why"), "pack_requests, $name: its index and why");
         ok(!defined $r && @v == 4, '... nothing returned, the array as it was');
     }
+
+    # a batch's whole payload: the same items after their count, from any
+    # index, of any count; a request refused by its index in the array
+    my @v = (undef, 'ab', "\x{263a}", [1, { k => 'v' }], 7, Point->new(x => 1, y => 2));
+    my @bad;
+    for my $from (0 .. @v) {
+        for my $count (0 .. @v - $from, -1) {
+            my @args = $count < 0 ? (\@v, $from) : (\@v, $from, $count);
+            my $n = $count < 0 ? @v - $from : $count;
+            my $want = pack('L', $n) . pack_requests(@args);
+            push @bad, "from $from, count $count" unless pack_payload(@args) eq $want;
+        }
+    }
+    push @bad, 'all' unless pack_payload(\@v) eq payload_of(pack_requests(\@v));
+    is("@bad", '', 'pack_payload: the count, then what pack_requests packs, for every slice');
+    my @with_bad = ('a', 'b', sub { 1 });
+    eval { pack_payload(\@with_bad, 1) };
+    like($@, croaked_with("request 2 can't be copied to a worker: Can't store CODE items"),
+         'pack_payload: a request refused by its index in the array');
 
     my %err = (0 => "handler died\n", 3 => "caf\x{e9} \x{2603}", 9 => 'beyond the values');
     my $payload = pack_replies([1, 'x', sub {}, 2, \*STDOUT, *STDERR, "\x{263a}"], \%err);
@@ -458,6 +477,7 @@ package main;
 # ------------------------------------------------------------------ usage
 
 for my $case ([\&pack_requests, [], 'pack_requests(\@values, from=0, count=all)'], [\&pack_requests, [{}], 'pack_requests(\@values, from=0, count=all)'],
+              [\&pack_payload, [], 'pack_payload(\@values, from=0, count=all)'], [\&pack_payload, [[], 0, 1, 2], 'pack_payload(\@values, from=0, count=all)'],
               [\&pack_replies, [[]], 'pack_replies(\@values, \%errors)'],
               [\&pack_replies, [[], []], 'pack_replies(\@values, \%errors)'],
               [\&cut, ['U', 0], 'cut(items, offset, max)'],

@@ -156,6 +156,14 @@ glob value); nothing is returned then.  The elements there are when the call
 starts are packed: one that Perl code run meanwhile (a Storable hook) has
 removed is packed as undef.
 
+=head2 pack_payload(\@values, $from = 0, $count = all)
+
+A whole payload of C<$count> elements from index C<$from> on: their count
+(32 bits, host order), then their items as C<pack_requests> packs them, in
+one buffer, so that a batch taken from one array is not copied again to
+put its count in front.  It refuses a value as C<pack_requests> does,
+naming its index in the array.
+
 =head2 cut($items, $offset, $max)
 
 From byte C<$offset> of an item list, at most C<$max> whole items: returns

@@ -27,7 +27,7 @@ use strict;
 use warnings;
 use Exporter 'import';
 use Brindlecove::ProcessPool::Workers::Protocol
-    qw(REQUESTS pack_requests all_plain plain_data take_requests requests_payload split_requests
+    qw(REQUESTS pack_requests pack_payload all_plain plain_data take_requests requests_payload split_requests
        read_replies read_replies_into);
 
 our $VERSION = '1.00';
@@ -108,7 +108,12 @@ sub take_batch {
         my $take;
         if ($run->[RUN_VALUES]) {
             $take = $run->[RUN_LEFT] < $want ? $run->[RUN_LEFT] : $want;
-            push @pieces, pack_requests($run->[RUN_VALUES], $run->[RUN_BASE], $take);
+            # the whole batch from one run (a map's): packed as the
+            # payload itself, its count first, with no copy to join
+            my $whole = !@pieces && ($take == $want || @$queue == 1);
+            push @pieces, $whole ? pack_payload($run->[RUN_VALUES], $run->[RUN_BASE], $take)
+                                 : pack_requests($run->[RUN_VALUES], $run->[RUN_BASE], $take);
+            $count = -1 if $whole;
         } else {
             my $from = $run->[RUN_POS];
             ($take, my $end) = take_requests($run->[RUN_ITEMS], $from, $want);
@@ -118,6 +123,10 @@ sub take_batch {
         push @segs, [$run->[RUN_SINK], $run->[RUN_BASE], $take, 0];
         $run->[RUN_BASE] += $take;
         shift @$queue unless $run->[RUN_LEFT] -= $take;
+        if ($count < 0) {
+            # (the payload packed whole)
+            return { kind => REQUESTS, pref => \$pieces[0], n => $take, segs => \@segs };
+        }
         $count += $take;
         $want -= $take;
     }

@@ -71,7 +71,7 @@ our @EXPORT_OK = qw(
     HEADER REQUESTS BLOCK QUIT HELLO INIT_DIED PROGRESS TIMED_OUT UNREAD
     SKIP_UNDEF RANGE SPARE_MAX FRAME_MAX
     header frame bytes_only as_bytes read_size take_frame
-    pack_requests all_plain plain_data take_requests requests_payload unpack_requests split_requests
+    pack_requests pack_payload all_plain plain_data take_requests requests_payload unpack_requests split_requests
     requests_reply read_reply_time read_replies read_replies_into answer_requests
     block_prefix read_block_prefix range_payload read_range block_reply read_block_reply
     progress_payload read_progress timed_out_payload read_timed_out
@@ -149,6 +149,9 @@ sub take_frame {
 # worker: ..." for one that can't travel (a code reference, a glob, what
 # Storable refuses).
 sub pack_requests { Brindlecove::ProcessPool::Frame::pack_requests(@_) }
+
+# The same as a batch's whole payload: their count, then their items.
+sub pack_payload { Brindlecove::ProcessPool::Frame::pack_payload(@_) }
 
 # Whether every request of @$reqs is a plain value: packing can't refuse
 # it, and reading it runs no code.
