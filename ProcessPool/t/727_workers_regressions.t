@@ -39,7 +39,9 @@
 # empty; shutdown overstayed its timeout after a signal whose handler
 # returned; a program's closed STDERR had the handlers' prints go into the
 # replies; an alarm that died in new left two descriptors open; an alarm
-# that died as a call returned left the program's SIGPIPE ignored.
+# that died as a call returned left the program's SIGPIPE ignored; an error
+# thrown in Perl code that packing ran (a dying alarm, a tied request's
+# FETCH) came out of map with a location added, an object stringified.
 # (Those found with Mojo are in t/772.)
 use strict;
 use warnings;
@@ -1070,6 +1072,36 @@ SKIP: {
         $w->shutdown if $w;
     }
     is(fds(), $before, "new cut by an alarm that died ($cut times): no descriptor left");
+}
+
+# An error thrown while map packed its requests (in Perl code packing ran:
+# a signal handler, a tied request's FETCH) came out of map as a string with
+# the call's location added: an exception object was stringified, and
+# "timeout\n" compared unequal.  Packing's own refusal is still told at the
+# caller's line.
+{
+    package Regression::Timeout { sub new { bless {}, shift } }
+    package Regression::Fetching {
+        sub TIESCALAR { bless { die => $_[1] }, $_[0] }
+        sub FETCH { $_[0]{die}->(); 'v' }
+    }
+    my $w = $W->new(workers => 1, handler => sub { $_[0] });
+    for my $case ([ 'a string', sub { die "timeout\n" }, sub { !ref $_[0] && $_[0] eq "timeout\n" } ],
+                  [ 'an object', sub { die Regression::Timeout->new }, sub { ref $_[0] eq 'Regression::Timeout' } ],
+                  [ 'from a signal handler', sub { kill 'ALRM', $$; my $statement_boundary = 1 },
+                    sub { !ref $_[0] && $_[0] eq "alarm\n" } ]) {
+        my ($name, $die, $same) = @$case;
+        tie my $req, 'Regression::Fetching', $die;
+        my $ok = eval { local $SIG{ALRM} = sub { die "alarm\n" }; $w->map('a', $req); 1 };
+        my $e = $@;
+        ok(!$ok && $same->($e), "map: an error thrown while packing ($name) comes out as it was thrown")
+            or diag(ref $e ? ref $e : $e);
+    }
+    is(join(',', $w->map(1, 2)), '1,2', '... and the service goes on');
+    eval { $w->map('a', [1], sub { 1 }) }; my $line = __LINE__;
+    like($@, qr/^request 2 can't be copied to a worker: .* at \Q${\ __FILE__}\E line $line\.\n\z/,
+         "packing's own refusal: at the caller's line");
+    $w->shutdown;
 }
 
 nothing_left($fds0);

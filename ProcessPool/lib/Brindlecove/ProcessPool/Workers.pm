@@ -339,7 +339,13 @@ sub _queue {
     # plain values can't be refused: no eval for them (a burst of submits)
     my $run = plain_run($sink, $reqs, $now) || eval { packed_run($sink, $reqs) };
     unless ($run) {
-        (my $e = $@) =~ s/ at \S+ line \d+\.\n\z//;
+        my $e = $@;
+        # Packing's refusal is told at the caller's line.  Anything else
+        # died in Perl code that packing ran (a signal handler, a tied
+        # request's FETCH, an overloaded value): its error goes on as it
+        # is, an exception object too.
+        die $e if ref $e || $e !~ /^request \d+ can't be copied to a worker: /;
+        $e =~ s/ at \S+ line \d+\.\n\z//;
         _croak($e);
     }
     # one statement: a signal handler runs between statements, and one
