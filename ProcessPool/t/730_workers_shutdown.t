@@ -131,12 +131,15 @@ for my $case (
 # abort: everything ends at once.
 {
     my $w = $W->new(workers => 2, handler => sub { sleep 60 });
-    $w->submit(1, sub { });
+    # in flight, and queued behind (a batch of one each: slow requests)
+    $w->submit($_, sub { }) for 1 .. 40;
+    $w->step;
     my @pids = $w->pids;
     my $t0 = time;
     $w->abort;
     cmp_ok(time - $t0, '<', 2, 'abort is immediate');
     is(scalar alive(@pids), 0, 'abort: every worker is gone');
+    is($w->pending, 0, 'abort: nothing pending, queued or in flight (a loop testing pending ends)');
     eval { $w->wait };
     like($@, qr/shut down/, 'abort: the service is shut down');
 }

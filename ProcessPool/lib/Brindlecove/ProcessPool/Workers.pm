@@ -368,6 +368,7 @@ sub pending { $_[0]->_outstanding }
 # and answered requests whose callbacks are still to run.
 sub _outstanding {
     my ($self) = @_;
+    return 0 if $self->{aborted};
     my $d = $self->{delivering};
     # (a callback that is running is answered: it is the first, marked)
     my $n = $self->{qcount} + @$d - (@$d && $d->[0][CB_CALLED] ? 1 : 0);
@@ -1205,7 +1206,10 @@ sub abort {
     local $@;
     my ($self) = @_;
     return if $self->{shut} || !$self->_owned_here;
-    $self->{shut} = 1;
+    # Nothing will be answered: nothing is pending (a loop that tests
+    # pending ends).  What is queued and in flight is left as it is, not
+    # dropped: a round the signal interrupted may be going over it.
+    $self->{shut} = $self->{aborted} = 1;
     # The pool's own record of its workers, not the service's: the signal
     # may have come between a worker's launch and the service's record of
     # it, or while one was being replaced.
