@@ -41,7 +41,9 @@
 # replies; an alarm that died in new left two descriptors open; an alarm
 # that died as a call returned left the program's SIGPIPE ignored; an error
 # thrown in Perl code that packing ran (a dying alarm, a tied request's
-# FETCH) came out of map with a location added, an object stringified.
+# FETCH) came out of map with a location added, an object stringified; a
+# dying alarm inside the wake of a submit left the descriptor readable for
+# good (a loop watching it spun).
 # (Those found with Mojo are in t/772.)
 use strict;
 use warnings;
@@ -49,6 +51,7 @@ use Test::More;
 use lib 't/lib';
 use TestUtil qw(fds spew slurp bounded poll_until file_guard perl_cmd run_to_end tmpdir);
 use ServiceTest qw(map_to_string nothing_left);
+use WorkerTest qw(readable);
 use POSIX ();
 use Time::HiRes ();
 use Brindlecove::ProcessPool::Workers;
@@ -1101,6 +1104,39 @@ SKIP: {
     eval { $w->map('a', [1], sub { 1 }) }; my $line = __LINE__;
     like($@, qr/^request 2 can't be copied to a worker: .* at \Q${\ __FILE__}\E line $line\.\n\z/,
          "packing's own refusal: at the caller's line");
+    $w->shutdown;
+}
+
+# An alarm that died in the wake of a submit, after the eventfd was raised
+# and before that was noted, left the descriptor readable for good: rounds
+# lowered it only when noted, and a loop watching the idle service spun.
+# The native wake is wrapped to raise the alarm just after it returns.
+{
+    my $w = $W->new(workers => 1, handler => sub { $_[0] });
+    $w->map(1);
+    my $fd = $w->fileno;
+    my $real = \&Brindlecove::ProcessPool::Notify::wake;
+    my $arm = 1;
+    my %got;
+    {
+        no warnings 'redefine';
+        local *Brindlecove::ProcessPool::Notify::wake = sub {
+            my $r = $real->(@_);
+            kill 'ALRM', $$ if $arm;
+            $r;
+        };
+        eval {
+            local $SIG{ALRM} = sub { $arm = 0; die "alarm\n" };
+            $w->submit($_, sub { $got{ $_[0] } = 1 }) for 1 .. 100;
+        };
+        is($@, "alarm\n", 'the alarm died in the wake of a submit');
+    }
+    my $end = time + 10;
+    while ($w->pending && time < $end) { readable($fd, 0.5); $w->step }
+    my $quiet = 0;
+    # a step or two to take in what is left; then nothing is to be done
+    for (1 .. 3) { $w->step; $quiet = !readable($fd, 0.2) and last }
+    ok($quiet, 'then, all answered, the descriptor goes quiet (a loop watching it sleeps)');
     $w->shutdown;
 }
 

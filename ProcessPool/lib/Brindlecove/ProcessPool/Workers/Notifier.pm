@@ -6,8 +6,8 @@ package Brindlecove::ProcessPool::Workers::Notifier;
 # and an eventfd raised while requests are queued that a worker has room
 # for.  An event loop watches it alone; step takes in what it shows.
 #
-# Fields: ep and ev (the two descriptors), woken (whether ev is raised),
-# pid and tid (where it was made: see DESTROY),
+# Fields: ep and ev (the two descriptors), woken (set once wake raised ev:
+# the next wake need not write), pid and tid (where it was made: see DESTROY),
 # ids (what each descriptor of the service's own is, for new workers to
 # close them while they still are that: these two and any duplicate made
 # for a loop).
@@ -93,10 +93,14 @@ sub wake {
     $n->{woken} = 1;
 }
 
-# A round hands out what it can: what was queued is taken in.
+# A round hands out what it can: what was queued is taken in.  Lowered
+# whatever woken says: a signal handler that died in wake, between the
+# write and the flag (an alarm around a burst of submits), left it raised
+# unflagged, and a loop watching the descriptor would spin for ever.  (A
+# read that finds it down costs a system call a round.)
 sub unwake {
     my ($n) = @_;
-    return unless $n->{woken};
+    return unless defined $n->{ev};
     defined Brindlecove::ProcessPool::Notify::drain($n->{ev})
         or die "can't lower the service's eventfd: $!";
     $n->{woken} = 0;
