@@ -43,7 +43,8 @@
 # thrown in Perl code that packing ran (a dying alarm, a tied request's
 # FETCH) came out of map with a location added, an object stringified; a
 # dying alarm inside the wake of a submit left the descriptor readable for
-# good (a loop watching it spun).
+# good (a loop watching it spun); a worker that died idle was charged with
+# the next request sent to it, which never reached it.
 # (Those found with Mojo are in t/772.)
 use strict;
 use warnings;
@@ -1137,6 +1138,31 @@ SKIP: {
     # a step or two to take in what is left; then nothing is to be done
     for (1 .. 3) { $w->step; $quiet = !readable($fd, 0.2) and last }
     ok($quiet, 'then, all answered, the descriptor goes quiet (a loop watching it sleeps)');
+    $w->shutdown;
+}
+
+# A worker that died while idle, between two calls (killed, or gone by
+# itself while nothing watched the service), was charged with the first
+# request sent to it after, though none of it reached the worker: with
+# retries => 0 that request failed, "ended its worker once".  It goes to
+# the replacement instead.
+for my $how (qw(map submit)) {
+    my $w = $W->new(workers => 1, retries => 0, handler => sub { $_[0] * 2 });
+    $w->map(1);
+    my ($pid) = $w->pids;
+    kill 'KILL', $pid;
+    # (a zombie until the service reaps it)
+    poll_until(5, sub { slurp("/proc/$pid/stat") !~ /^\d+ \(.*\) [^Z]/s });
+    my ($reply, $err);
+    if ($how eq 'map') {
+        eval { ($reply) = $w->map(21); 1 } or $err = $@;
+    } else {
+        $w->submit(21, sub { ($reply, $err) = @_ });
+        $w->wait;
+    }
+    is($reply, 42, "$how after the idle worker died: the request is answered, not charged with its end")
+        or diag($err);
+    is($w->stats->{restarts}, 1, '... by its replacement');
     $w->shutdown;
 }
 

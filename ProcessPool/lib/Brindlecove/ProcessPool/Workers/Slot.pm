@@ -12,7 +12,8 @@ package Brindlecove::ProcessPool::Workers::Slot;
 # and outoff (what waits to be written, and how much of the first piece
 # went), inflight (batches), assigned (requests given, for max_requests),
 # queued and written (bytes ever queued for it and written to it: a batch
-# holds its end_at in queued, and is all written once written reaches it),
+# holds its start_at and end_at in queued, and is all written once written
+# reaches end_at), reached (written when its pipe failed),
 # greeted (it said hello: init is over), busy_since and allow (the clock),
 # retiring (asked to leave), ending (its pipe closed: when), dead (reaped),
 # timed_out and timed_out_at (its time limit ended it, and which request).
@@ -142,6 +143,7 @@ sub _pipe_grow {
 sub queue {
     my ($w, $batch, @pieces) = @_;
     push @{ $w->{outq} }, @pieces;
+    $batch->{start_at} = $w->{queued} if $batch;
     $w->{queued} += length $$_ for @pieces;
     $batch->{end_at} = $w->{queued} if $batch;
 }
@@ -198,6 +200,8 @@ sub _write_queued {
 
 sub drop_queued {
     my ($w) = @_;
+    # what had reached the pipe when it failed (its first failure)
+    $w->{reached} //= $w->{written};
     @{ $w->{outq} } = ();
     $w->{outoff} = 0;
     $w->{written} = $w->{queued};
@@ -243,12 +247,17 @@ sub overdue {
 # Its pipe closed (or failed): its process is ending, and no reply can
 # come any more.  Returns the batches it had not started; the one it was
 # running stays, to be retried once it is known how the worker ended.
+# The oldest is not running when none of it reached the pipe: the worker
+# was gone before it was written (it died idle, between two calls), and
+# its end is not that batch's doing.
 sub pipe_closed {
     my ($w) = @_;
     $w->{ending} = Time::HiRes::time();
     $w->{ending_nap} = 0.0005;
     $w->drop_queued;
-    return splice(@{ $w->{inflight} }, 1);
+    my $first = $w->{inflight}[0];
+    my $running = $first && $w->{reached} > $first->{start_at} ? 1 : 0;
+    return splice(@{ $w->{inflight} }, $running);
 }
 
 # One look at an ending worker: true once it can be reaped.  Its exit may
