@@ -44,7 +44,8 @@
 # FETCH) came out of map with a location added, an object stringified; a
 # dying alarm inside the wake of a submit left the descriptor readable for
 # good (a loop watching it spun); a worker that died idle was charged with
-# the next request sent to it, which never reached it.
+# the next request sent to it, which never reached it; an alarm that died
+# as a worker was launched left every signal blocked.
 # (Those found with Mojo are in t/772.)
 use strict;
 use warnings;
@@ -1076,6 +1077,50 @@ SKIP: {
         $w->shutdown if $w;
     }
     is(fds(), $before, "new cut by an alarm that died ($cut times): no descriptor left");
+}
+
+# An alarm whose signal came just before a worker's launch held signals
+# off, and whose handler died just after, left every signal blocked for
+# good (4 in 1,500 dying alarms around new): the mask was restored only
+# after the block.  The signal is made to come just then: the block is
+# wrapped to raise it first.
+{
+    my $real = \&POSIX::sigprocmask;
+    my $arm = 0;
+    for my $how (qw(new map)) {
+        my $w = $how eq 'map' ? $W->new(workers => 1, handler => sub { $_[0] }) : undef;
+        if ($w) {
+            $w->map(1);    # past its init
+            # a worker to replace: the launch is in map's round
+            kill 'KILL', $w->pids;
+            poll_until(5, sub { slurp('/proc/' . ($w->pids)[0] . '/stat') !~ /^\d+ \(.*\) [^Z]/s });
+        }
+        my $e;
+        {
+            no warnings 'redefine';
+            local *POSIX::sigprocmask = sub {
+                return $real->(@_) unless $arm && $_[0] == POSIX::SIG_BLOCK() && (caller)[0] =~ /::Slot\z/;
+                # the signal comes in a wait (kill would run the handler at
+                # once), then the block, all in one statement: perl runs the
+                # handler at the next statement (or test), after the block
+                return (Time::HiRes::ualarm(100), select(undef, undef, undef, 0.05), $real->(@_))[2];
+            };
+            $arm = 1;
+            eval {
+                local $SIG{ALRM} = sub { $arm = 0; die "timeout\n" };
+                $how eq 'new' ? $W->new(workers => 1, handler => sub { $_[0] }) : $w->map(1 .. 3);
+            };
+            $e = $@;
+            $arm = 0;
+        }
+        my $now = POSIX::SigSet->new;
+        $real->(POSIX::SIG_BLOCK(), POSIX::SigSet->new, $now);
+        my @held = grep { $now->ismember($_) } 1 .. 64;
+        is("@held", '', "an alarm that died as a worker was launched ($how, $e): no signal left blocked");
+        # (for the tests after, whatever happened)
+        $real->(POSIX::SIG_SETMASK(), POSIX::SigSet->new);
+        $w->shutdown if $w;
+    }
 }
 
 # An error thrown while map packed its requests (in Perl code packing ran:

@@ -48,11 +48,17 @@ use constant {
 # otherwise find a launched worker that the service does not know yet.
 sub launch {
     my ($class, $pool, $slot, $workers, $slots, $body) = @_;
-    my ($all, $mask) = (POSIX::SigSet->new, POSIX::SigSet->new);
+    my ($all, $mask, $held) = (POSIX::SigSet->new, POSIX::SigSet->new, 0);
     $all->fillset;
-    POSIX::sigprocmask(POSIX::SIG_BLOCK(), $all, $mask)
-        or Carp::croak("can't block signals: $!");
+    # A handler whose signal came just before the block runs at the next
+    # test or statement after it, and may die there: the mask is restored
+    # by whatever ends the eval, and $held, set by the statement that
+    # blocks with nothing between the call and the assignment, says
+    # whether there is one to restore (as in a round: see the service's
+    # _pump).  Restored only after the block, it was left blocked for good.
     my $w = eval {
+        $held = POSIX::sigprocmask(POSIX::SIG_BLOCK(), $all, $mask);
+        Carp::croak("can't block signals: $!") unless $held;
         $pool->start_long($slot, sub { $body->($mask) });
         my $new = $class->new($pool, $slot, $workers);
         # A new element, not a new value in the old one: loops that hold
@@ -62,7 +68,7 @@ sub launch {
         $new;
     };
     my $e = $@;
-    POSIX::sigprocmask(POSIX::SIG_SETMASK(), $mask);
+    POSIX::sigprocmask(POSIX::SIG_SETMASK(), $mask) if $held;
     die $e unless $w;
     return $w;
 }
