@@ -2,8 +2,10 @@
 # promise waited for inside a callback of the service made the loop call
 # its watcher for ever (100% CPU), a plain submit made after submit_p was
 # left with nothing driving it (start returned with its callback not
-# run), and a callback that dropped the service's last reference gave an
-# internal error from its watcher.  Skipped without Mojolicious.
+# run), a callback that dropped the service's last reference gave an
+# internal error from its watcher, and a step of the program's own after a
+# reset of the loop left the service unwatched (start returned, the
+# promise pending).  Skipped without Mojolicious.
 use strict;
 use warnings;
 use Test::More;
@@ -149,6 +151,20 @@ $w->shutdown;
     $w->wait;
     Mojo::IOLoop->one_tick until defined $kept;
     is($kept, 10, '... and a blocking wait sends what submit_p queued');
+    $w->shutdown;
+}
+
+# A reset of the loop drops the service's watcher; a step of the
+# program's own has it watched again, and the loop keeps the promise.
+{
+    my $w = $W->new(workers => 1, handler => sub { select(undef, undef, undef, 0.3); $_[0] * 2 });
+    my $got = 'pending';
+    $w->submit_p(21)->then(sub { $got = "kept @_" }, sub { $got = "broken @_" });
+    Mojo::IOLoop->one_tick;    # the loop sends it
+    Mojo::IOLoop->reset;
+    $w->step;
+    Mojo::IOLoop->start;
+    is($got, 'kept 42', 'after a reset, a step of the program\'s own: the loop keeps the promise');
     $w->shutdown;
 }
 

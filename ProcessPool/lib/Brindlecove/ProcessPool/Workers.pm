@@ -154,6 +154,9 @@ sub step {
     my ($self) = @_;
     $self->_usable('step');
     $self->_pump(0);
+    # driven by Mojo's loop (submit_p): watched there again, if a reset of
+    # the loop dropped the watcher
+    Brindlecove::ProcessPool::Workers::Mojo::keep_watching($self) if $self->{mojo};
     return $self->_outstanding;
 }
 
