@@ -45,7 +45,8 @@
 # dying alarm inside the wake of a submit left the descriptor readable for
 # good (a loop watching it spun); a worker that died idle was charged with
 # the next request sent to it, which never reached it; an alarm that died
-# as a worker was launched left every signal blocked.
+# as a worker was launched left every signal blocked; map_lines kept every
+# block it split (for max_requests, or a retry) for good.
 # (Those found with Mojo are in t/772.)
 use strict;
 use warnings;
@@ -1208,6 +1209,28 @@ for my $how (qw(map submit)) {
     is($reply, 42, "$how after the idle worker died: the request is answered, not charged with its end")
         or diag($err);
     is($w->stats->{restarts}, 1, '... by its replacement');
+    $w->shutdown;
+}
+
+# A block split for a recycled worker's budget (max_requests) or to be
+# retried record by record was never let go, with its parts and their
+# replies: the program grew with every split (880 MB for 300,000 lines
+# with one record in a hundred ending its worker).
+SKIP: {
+    skip 'VmRSS under ASan or valgrind', 1 if $ENV{PROCPOOL_SANITIZED} || $ENV{PROCPOOL_VALGRIND};
+    my $data = join '', map { "record $_\n" } 1 .. 4000;
+    my $w = $W->new(workers => 2, max_requests => 20, handler => sub { uc $_[0] });
+    my @rss;
+    for my $round (1 .. 8) {
+        open my $in, '<', \$data or die;
+        my $out = '';
+        open my $oh, '>', \$out or die;
+        $w->map_lines($in, $oh);
+        push @rss, TestUtil::status_kb('VmRSS');
+    }
+    # (before the fix, 1.1 to 1.4 MB a run)
+    cmp_ok($rss[-1] - $rss[2], '<=', 2048,
+           "map_lines with max_requests, 6 runs of 4,000 lines: the program did not grow (@rss KiB)");
     $w->shutdown;
 }
 

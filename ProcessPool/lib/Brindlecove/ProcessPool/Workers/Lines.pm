@@ -528,12 +528,10 @@ sub _put {
 # while it waits to be written), charges, then out, nrec, fails, done once
 # answered }.  A block the service splits (for a recycled
 # worker's budget, or to retry it record by record) gives parts to its
-# job; these functions keep that bookkeeping, for the service's calls.
+# job (parts and parts_left, until they are done; each part has parent, a
+# weak reference); these functions keep that bookkeeping, for the
+# service's calls.
 
-# Job $job is answered: $out, a reference to its output bytes, for $nrec
-# records with $fails ([record, output offset, message]).  A part's parent
-# is no part itself (see split_block): done once its parts are, its
-# outputs joined here.
 # A new job of run $run for a block of $len input bytes, next in order.
 sub _new_job {
     my ($run, $len) = @_;
@@ -543,6 +541,10 @@ sub _new_job {
     return $job;
 }
 
+# Job $job is answered: $out, a reference to its output bytes, for $nrec
+# records with $fails ([record, output offset, message]).  A part's parent
+# is no part itself (see split_block): done once its parts are, its
+# outputs joined here, and its parts let go.
 sub job_done {
     my ($job, $out, $nrec, $fails) = @_;
     @$job{qw(out nrec fails done)} = ($out, $nrec, $fails, 1);
@@ -556,6 +558,7 @@ sub job_done {
         $k += $part->{nrec};
     }
     @$parent{qw(out nrec fails done)} = (\$all, $k, \@pf, 1);
+    delete $parent->{parts};
     _hold_output($parent);
 }
 
@@ -610,7 +613,17 @@ sub split_block {
         $job->{parts} = \@parts;
         $job->{parts_left} = @parts;
     }
-    $_->{parent} = $parent for @parts;
+    # A part's reference to its parent is weak: the parent holds its parts
+    # (until they are done, see job_done), and its run holds it until its
+    # output is written; a run that ends unwritten (cancelled) lets both
+    # go.  Strong, every split job stayed for good, with its parts and
+    # their replies' buffers: the program grew with every block split for
+    # max_requests or a retry (880 MB for 300,000 lines with one record in
+    # a hundred ending its worker).
+    for my $part (@parts) {
+        $part->{parent} = $parent;
+        Scalar::Util::weaken($part->{parent});
+    }
     return map { { kind => BLOCK, n => $pieces[$_][1], job => $parts[$_], sep => $batch->{sep},
                    flags => ($batch->{flags} || 0) & ~RANGE,
                    pref => $pieces[$_][0] } } 0 .. $#pieces;
