@@ -191,6 +191,10 @@ subtest 'EXPR as perl -e would run it' => sub {
         # terminator
         [ 'a here-document ends EXPR', ['-e', "<<EOT . \$_\nhi:\nEOT"], "x\n", "hi:\nx\n", 0 ],
         [ 'a here-document ends -B', ['-B', "my \$h = <<EOT\nhi:\nEOT", '-e', '$h . $_'], "x\n", "hi:\nx\n", 0 ],
+        # an EXPR with no statement of its own has no value: empty records
+        # both ways (one record a call gave the record itself)
+        [ 'an empty EXPR', ['-e', ''], "a\nb\n", "\n\n", 0 ],
+        [ 'an EXPR of a pragma only', ['-e', 'use strict;'], "a\nb\n", "\n\n", 0 ],
     );
     for my $c (@cases) {
         my ($name, $args, $input, $want, $rc, $err) = @$c;
