@@ -1218,20 +1218,30 @@ for my $how (qw(map submit)) {
 # with one record in a hundred ending its worker).
 SKIP: {
     skip 'VmRSS under ASan or valgrind', 1 if $ENV{PROCPOOL_SANITIZED} || $ENV{PROCPOOL_VALGRIND};
-    my $data = join '', map { "record $_\n" } 1 .. 4000;
-    my $w = $W->new(workers => 2, max_requests => 20, handler => sub { uc $_[0] });
-    my @rss;
-    for my $round (1 .. 8) {
-        open my $in, '<', \$data or die;
-        my $out = '';
-        open my $oh, '>', \$out or die;
-        $w->map_lines($in, $oh);
-        push @rss, TestUtil::status_kb('VmRSS');
-    }
+    # (in a perl of its own: this one's heap, grown by the tests before,
+    # would blur a megabyte)
+    my $code = <<'PERL';
+use Brindlecove::ProcessPool::Workers;
+my $data = join '', map { "record $_\n" } 1 .. 4000;
+my $w = Brindlecove::ProcessPool::Workers->new(workers => 2, max_requests => 20, handler => sub { uc $_[0] });
+my @rss;
+for my $round (1 .. 8) {
+    open my $in, '<', \$data or die;
+    my $out = '';
+    open my $oh, '>', \$out or die;
+    $w->map_lines($in, $oh);
+    open my $st, '<', "/proc/$$/status" or die;
+    push @rss, map { /^VmRSS:\s+(\d+)/ ? $1 : () } <$st>;
+}
+$w->shutdown;
+print "@rss\n";
+PERL
+    my $out = tmpdir() . "/rss";
+    run_to_end([perl_cmd('-e', $code)], stdout => $out, limit => 120);
+    my @rss = split ' ', slurp($out);
     # (before the fix, 1.1 to 1.4 MB a run)
-    cmp_ok($rss[-1] - $rss[2], '<=', 2048,
-           "map_lines with max_requests, 6 runs of 4,000 lines: the program did not grow (@rss KiB)");
-    $w->shutdown;
+    ok(@rss == 8 && $rss[-1] - $rss[2] <= 2048,
+       "map_lines with max_requests, 6 runs of 4,000 lines: the program did not grow (@rss KiB)");
 }
 
 nothing_left($fds0);
