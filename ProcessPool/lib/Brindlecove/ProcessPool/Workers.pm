@@ -152,11 +152,18 @@ sub fileno {
 sub step {
     local $@;
     my ($self) = @_;
+    my $left = $self->_step;
+    # driven by Mojo's loop (submit_p): watched there again, if a reset of
+    # the loop dropped the watcher (its own watcher syncs after _step)
+    Brindlecove::ProcessPool::Workers::Mojo::keep_watching($self) if $self->{mojo};
+    return $left;
+}
+
+# A step as the loop's watcher takes it: what is left to answer.
+sub _step {
+    my ($self) = @_;
     $self->_usable('step');
     $self->_pump(0);
-    # driven by Mojo's loop (submit_p): watched there again, if a reset of
-    # the loop dropped the watcher
-    Brindlecove::ProcessPool::Workers::Mojo::keep_watching($self) if $self->{mojo};
     return $self->_outstanding;
 }
 

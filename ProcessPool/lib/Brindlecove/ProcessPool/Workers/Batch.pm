@@ -105,15 +105,14 @@ sub take_batch {
     my $count = 0;
     while ($want > 0 && @$queue) {
         my $run = $queue->[0];
-        my $take;
+        my ($take, $whole);
         if ($run->[RUN_VALUES]) {
             $take = $run->[RUN_LEFT] < $want ? $run->[RUN_LEFT] : $want;
             # the whole batch from one run (a map's): packed as the
             # payload itself, its count first, with no copy to join
-            my $whole = !@pieces && ($take == $want || @$queue == 1);
+            $whole = !@pieces && ($take == $want || @$queue == 1);
             push @pieces, $whole ? pack_payload($run->[RUN_VALUES], $run->[RUN_BASE], $take)
                                  : pack_requests($run->[RUN_VALUES], $run->[RUN_BASE], $take);
-            $count = -1 if $whole;
         } else {
             my $from = $run->[RUN_POS];
             ($take, my $end) = take_requests($run->[RUN_ITEMS], $from, $want);
@@ -123,10 +122,7 @@ sub take_batch {
         push @segs, [$run->[RUN_SINK], $run->[RUN_BASE], $take, 0];
         $run->[RUN_BASE] += $take;
         shift @$queue unless $run->[RUN_LEFT] -= $take;
-        if ($count < 0) {
-            # (the payload packed whole)
-            return { kind => REQUESTS, pref => \$pieces[0], n => $take, segs => \@segs };
-        }
+        return { kind => REQUESTS, pref => \$pieces[0], n => $take, segs => \@segs } if $whole;
         $count += $take;
         $want -= $take;
     }

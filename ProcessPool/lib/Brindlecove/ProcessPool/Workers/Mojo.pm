@@ -122,7 +122,7 @@ sub step_sub {
         return unless $weak && !$weak->{shut};
         return forsake($weak) unless $weak->_owned_here;
         return step_aside($weak) if $weak->{in_pump};
-        my $ok = eval { $weak->step; 1 };
+        my $ok = eval { $weak->_step; 1 };
         my $e = $@;
         # (a callback may have dropped the last reference to the service)
         sync($weak) if $weak && !$weak->{shut};
